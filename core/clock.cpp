@@ -1,0 +1,49 @@
+#include "core/clock.h"
+
+#include <thread>
+
+#include "core/app_state.h"
+
+namespace mirvo {
+
+std::int64_t SystemClock::now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::time_t SystemClock::wall_time() { return std::time(nullptr); }
+
+void SystemClock::sleep_ms(std::int64_t ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void FakeClock::sleep_ms(std::int64_t ms) {
+  {
+    std::lock_guard g(mu_);
+    sleeps_.push_back(ms);
+  }
+  if (ms > 0) mono_ms_ += ms;
+  // A short real pause keeps looping worker threads from spinning a core.
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+std::vector<std::int64_t> FakeClock::sleeps() {
+  std::lock_guard g(mu_);
+  return sleeps_;
+}
+
+void FakeClock::clear_sleeps() {
+  std::lock_guard g(mu_);
+  sleeps_.clear();
+}
+
+Clock& clock() { return *app().clock; }
+
+std::tm local_now() {
+  std::time_t t = clock().wall_time();
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+}  // namespace mirvo

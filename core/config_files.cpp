@@ -1,0 +1,78 @@
+#include "core/config_files.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "core/app_state.h"
+#include "core/text_util.h"
+
+namespace mirvo {
+
+namespace {
+constexpr std::size_t kFieldBytes = 99;
+constexpr std::size_t kReadLimit = 10000;
+void (*g_shutdown_hook)() = nullptr;
+
+// Value after `key` up to CR LF, searched from `from`; false when not terminated.
+bool value_after(std::string_view text, std::size_t from, std::string_view key, std::string& out,
+                 std::size_t& next) {
+  long start = find_after(text.substr(from), key);
+  if (start < 0) return false;
+  std::size_t s = from + static_cast<std::size_t>(start);
+  next = s;
+  long end = find_after(text.substr(s), "\r\n");
+  if (end < 0) return false;
+  std::string_view v = text.substr(s, static_cast<std::size_t>(end) - 2);
+  out.assign(v.substr(0, ansi_prefix(v, kFieldBytes)));
+  return true;
+}
+}  // namespace
+
+SignInDefaults parse_config_txt(std::string_view content) {
+  content = content.substr(0, std::min(content.size(), kReadLimit));
+  content = content.substr(0, content.find('\0'));
+  SignInDefaults d;
+  std::size_t after_site = 0;
+  value_after(content, 0, "site=", d.site, after_site);
+  std::size_t ignored = 0;
+  value_after(content, after_site, "name=", d.name, ignored);
+  return d;
+}
+
+SignInDefaults read_config_txt(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string buf(kReadLimit, '\0');
+  in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+  buf.resize(static_cast<std::size_t>(in.gcount()));
+  return parse_config_txt(buf);
+}
+
+bool write_config_txt(const std::string& path, std::string_view site, std::string_view name) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out << "site=" << site << "\r\n"
+      << "name=" << name << "\r\n";
+  return static_cast<bool>(out.flush());
+}
+
+void apply_settings_to_process() {
+  AppState& s = app();
+  s.cookie_file_name = "cookies_" + std::to_string(s.instance_index) + ".txt";
+  s.log_file_name = "log_" + std::to_string(s.instance_index) + ".txt";
+  s.config_txt_path = program_dir(s.settings) + "config.txt";
+}
+
+void set_shutdown_hook(void (*hook)()) { g_shutdown_hook = hook; }
+
+void shutdown_and_exit() {
+  if (g_shutdown_hook) g_shutdown_hook();
+  curl_global_cleanup();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace mirvo

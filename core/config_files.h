@@ -1,0 +1,30 @@
+#pragma once
+// config.txt (the last sign-in's site and account) and the process start/exit.
+#include <string>
+#include <string_view>
+
+namespace mirvo {
+
+struct SignInDefaults {
+  std::string site;  // local code page, at most 99 bytes
+  std::string name;
+};
+
+// Only values terminated by CR LF are taken; "name=" is searched after "site=".
+SignInDefaults parse_config_txt(std::string_view content);
+// Missing or unreadable file: both empty.
+SignInDefaults read_config_txt(const std::string& path);
+// Replaces the whole file with "site=<site>\r\nname=<name>\r\n".
+bool write_config_txt(const std::string& path, std::string_view site, std::string_view name);
+
+// Applies the settings to the process state (config_txt_path and friends).
+void apply_settings_to_process();
+
+// Runs before the process ends in shutdown_and_exit (a front end's own tear-down).
+void set_shutdown_hook(void (*hook)());
+
+// Shuts the libraries down and ends the process with code 0 without joining
+// worker threads.
+[[noreturn]] void shutdown_and_exit();
+
+}  // namespace mirvo

@@ -1,0 +1,158 @@
+#include "core/profile.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "core/app_state.h"
+
+namespace mirvo {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  a = trim(a);
+  b = trim(b);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x < 0x80 && y < 0x80) {
+      if (std::tolower(x) != std::tolower(y)) return false;
+    } else if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> read_lines(const std::string& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Section header name, when the line is one.
+bool section_of(const std::string& line, std::string_view& name) {
+  std::string_view t = trim(line);
+  if (t.size() < 2 || t.front() != '[') return false;
+  std::size_t close = t.find(']');
+  if (close == std::string_view::npos) return false;
+  name = t.substr(1, close - 1);
+  return true;
+}
+
+bool key_of(const std::string& line, std::string_view& key, std::string_view& value) {
+  std::size_t eq = line.find('=');
+  if (eq == std::string::npos) return false;
+  key = trim(std::string_view(line).substr(0, eq));
+  value = trim(std::string_view(line).substr(eq + 1));
+  return !key.empty();
+}
+
+// [begin, end) of the section's lines after its header; begin = npos when absent.
+std::pair<std::size_t, std::size_t> find_section(const std::vector<std::string>& lines,
+                                                 std::string_view section) {
+  std::size_t begin = std::string::npos;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view name;
+    if (!section_of(lines[i], name)) continue;
+    if (begin != std::string::npos) return {begin, i};
+    if (same_name(name, section)) begin = i + 1;
+  }
+  return {begin, lines.size()};
+}
+
+bool write_lines(const std::string& file, const std::vector<std::string>& lines) {
+  std::string tmp = file + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    for (const auto& l : lines) out << l << "\r\n";
+    out.flush();
+    if (!out) {
+      std::remove(tmp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(tmp.c_str(), file.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string one_line(std::string_view v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\r' && i + 1 < v.size() && v[i + 1] == '\n') ++i;
+    out += (v[i] == '\r' || v[i] == '\n') ? ' ' : v[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string profile_read(const std::string& file, std::string_view section, std::string_view key,
+                         std::string_view fallback) {
+  std::lock_guard g(app().config_lock);
+  auto lines = read_lines(file);
+  auto [begin, end] = find_section(lines, section);
+  if (begin == std::string::npos) return std::string(fallback);
+  for (std::size_t i = begin; i < end; ++i) {
+    std::string_view k, v;
+    if (key_of(lines[i], k, v) && same_name(k, key)) return std::string(v);
+  }
+  return std::string(fallback);
+}
+
+bool profile_write(const std::string& file, std::string_view section, std::string_view key,
+                   std::string_view value) {
+  std::lock_guard g(app().config_lock);
+  auto lines = read_lines(file);
+  std::string entry = std::string(trim(key)) + "=" + one_line(trim(value));
+  auto [begin, end] = find_section(lines, section);
+  if (begin == std::string::npos) {
+    lines.push_back("[" + std::string(trim(section)) + "]");
+    lines.push_back(entry);
+    return write_lines(file, lines);
+  }
+  std::size_t last = begin;  // insert after the section's last non-blank line
+  for (std::size_t i = begin; i < end; ++i) {
+    std::string_view k, v;
+    if (key_of(lines[i], k, v) && same_name(k, key)) {
+      lines[i] = entry;
+      return write_lines(file, lines);
+    }
+    if (!trim(lines[i]).empty()) last = i + 1;
+  }
+  lines.insert(lines.begin() + static_cast<long>(last), entry);
+  return write_lines(file, lines);
+}
+
+bool profile_delete_section(const std::string& file, std::string_view section) {
+  std::lock_guard g(app().config_lock);
+  auto lines = read_lines(file);
+  auto [begin, end] = find_section(lines, section);
+  if (begin == std::string::npos) return true;
+  lines.erase(lines.begin() + static_cast<long>(begin - 1), lines.begin() + static_cast<long>(end));
+  return write_lines(file, lines);
+}
+
+}  // namespace mirvo

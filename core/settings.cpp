@@ -1,0 +1,148 @@
+#include "core/settings.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace mirvo {
+
+namespace {
+
+std::string trim(const std::string& s) {
+  std::size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  std::size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool valid_host(const std::string& v) {
+  if (v.empty()) return false;
+  std::size_t colon = v.rfind(':');
+  if (colon == std::string::npos) return true;
+  std::string port = v.substr(colon + 1);
+  if (colon == 0 || port.empty() || port.size() > 5) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  int p = std::atoi(port.c_str());
+  return p >= 1 && p <= 65535;
+}
+
+}  // namespace
+
+HostPort split_host_port(const std::string& value) {
+  HostPort hp{value, 0};
+  std::size_t colon = value.rfind(':');
+  if (colon != std::string::npos && valid_host(value)) {
+    hp.host = value.substr(0, colon);
+    hp.port = std::atoi(value.c_str() + colon + 1);
+  }
+  return hp;
+}
+
+std::optional<Settings> parse_settings(const std::string& text, const std::string& file_name,
+                                       std::string& error) {
+  Settings s;
+  s.source_file = file_name;
+  std::map<std::string, std::string*> hosts = {
+      {"wechat.login_host", &s.login_host},
+      {"wechat.primary_host", &s.primary_host},
+      {"wechat.secondary_host", &s.secondary_host},
+      {"wechat.international_host", &s.international_host},
+      {"wechat.upload_host", &s.upload_host},
+      {"wechat.analytics_host", &s.analytics_host},
+      {"platform.chat_host", &s.chat_host},
+      {"platform.web_host", &s.web_host},
+  };
+  std::map<std::string, std::string*> texts = {
+      {"wechat.cookie_domain", &s.cookie_domain},
+      {"platform.joint_account_10000", &s.joint_account_10000},
+      {"platform.register_url", &s.register_url},
+      {"platform.download_dir", &s.download_dir},
+      {"tls.ca_file", &s.ca_file},
+      {"files.program_dir", &s.program_dir},
+  };
+  std::istringstream in(text);
+  std::string line, section;
+  while (std::getline(in, line)) {
+    std::string t = trim(line);
+    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+    if (t.front() == '[' && t.back() == ']') {
+      section = lower(trim(t.substr(1, t.size() - 2)));
+      continue;
+    }
+    std::size_t eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = section + "." + lower(trim(t.substr(0, eq)));
+    std::string value = trim(t.substr(eq + 1));
+    auto bad = [&] {
+      error = file_name + ": bad value for " + key + ": \"" + value + "\"";
+      return std::nullopt;
+    };
+    if (auto h = hosts.find(key); h != hosts.end()) {
+      if (!valid_host(value)) return bad();
+      *h->second = value;
+    } else if (auto x = texts.find(key); x != texts.end()) {
+      *x->second = value;
+    } else if (key == "tls.verify") {
+      std::string v = lower(value);
+      if (v == "true" || v == "1" || v == "yes" || v == "on") {
+        s.tls_verify = true;
+      } else if (v == "false" || v == "0" || v == "no" || v == "off") {
+        s.tls_verify = false;
+      } else {
+        return bad();
+      }
+    }
+  }
+  return s;
+}
+
+std::optional<Settings> load_settings_file(const std::string& path, bool required,
+                                           std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (required) {
+      error = path + ": cannot be read";
+      return std::nullopt;
+    }
+    return Settings{};
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return parse_settings(ss.str(), path, error);
+}
+
+std::string executable_dir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "./";
+  std::string p(buf, static_cast<std::size_t>(n));
+  return p.substr(0, p.rfind('/') + 1);
+}
+
+namespace {
+std::string with_slash(std::string d) {
+  if (!d.empty() && d.back() != '/') d += '/';
+  return d;
+}
+}  // namespace
+
+std::string program_dir(const Settings& s) {
+  return s.program_dir.empty() ? executable_dir() : with_slash(s.program_dir);
+}
+
+std::string download_dir(const Settings& s) {
+  if (!s.download_dir.empty()) return with_slash(s.download_dir);
+  const char* home = std::getenv("HOME");
+  return with_slash(std::string(home && *home ? home : ".") + "/tmp");
+}
+
+}  // namespace mirvo

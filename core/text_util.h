@@ -1,0 +1,87 @@
+#pragma once
+// Text forms: UTF-16 (std::u16string) for user-facing and request-building text,
+// narrow text in the local code page (GB18030, a superset of GBK) for tables,
+// files and buffers, and UTF-8 on the wire.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mirvo {
+
+// The local code page.
+inline constexpr const char* kLocalCodePage = "GB18030";
+
+// Buffer forms. ansi_to_wide converts at most n units into out (n + 1 units);
+// out[n] is always 0. Returns the number of units written.
+int ansi_to_wide(const char* text, int n, char16_t* out);
+// Converts into out (capacity bytes, terminator included; the text is cut at a
+// character boundary when it does not fit). 0 for a null input, else 1.
+int wide_to_ansi(const char16_t* text, char* out, std::size_t capacity);
+// In-place conversions: a result that does not fit `capacity` (terminator
+// included) leaves the buffer unchanged.
+void ansi_to_utf8_in_place(char* buffer, std::size_t capacity);
+void utf8_to_ansi_in_place(char* buffer, std::size_t capacity);
+
+// String forms. Invalid input becomes U+FFFD (or '?' in the local code page).
+std::u16string ansi_to_wide(std::string_view ansi);
+std::string wide_to_ansi(std::u16string_view wide);
+std::string ansi_to_utf8(std::string_view ansi);
+std::string utf8_to_ansi(std::string_view utf8);
+std::u16string utf8_to_wide(std::string_view utf8);
+std::string wide_to_utf8(std::u16string_view wide);
+
+// Length of the longest prefix of `s` of at most max_bytes that ends on a
+// character boundary (local code page / UTF-8 / UTF-16).
+std::size_t ansi_prefix(std::string_view s, std::size_t max_bytes);
+std::size_t utf8_prefix(std::string_view s, std::size_t max_bytes);
+std::size_t wide_prefix(std::u16string_view s, std::size_t max_units);
+// Copies `s` into a fixed buffer of `capacity` bytes (terminator included),
+// cut at a local code page character boundary.
+void copy_ansi(char* out, std::size_t capacity, std::string_view s);
+
+std::u16string url_encode_component(std::u16string_view text);
+
+// Writes the Base64 text and its terminator to out (4 * ceil(n / 3) + 1 bytes);
+// returns its length.
+int base64_encode(const unsigned char* data, std::size_t n, char* out);
+std::string base64_encode(std::string_view data);
+
+class CMD5Checksum {
+ public:
+  CMD5Checksum();
+  ~CMD5Checksum();
+  CMD5Checksum(const CMD5Checksum&) = delete;
+  CMD5Checksum& operator=(const CMD5Checksum&) = delete;
+  void update(const void* data, std::size_t n);
+  std::array<unsigned char, 16> finalize();
+  static std::string hex(const std::array<unsigned char, 16>& digest);
+
+ private:
+  void* ctx_;
+};
+
+std::string md5_hex(const void* data, std::size_t n);
+inline std::string md5_hex(std::string_view s) { return md5_hex(s.data(), s.size()); }
+
+// Offset just past the first occurrence of needle in haystack, or -1 (also for
+// an empty needle or haystack).
+long find_after(const char* haystack, const char* needle);
+long find_after(std::string_view haystack, std::string_view needle);
+
+// The text between the end of `key` and the next `terminator` (searched from the
+// key), or false when either is missing.
+bool cut_between(std::string_view text, std::string_view key, std::string_view terminator,
+                 std::string& out);
+
+// Appends "HH:MM:SS\r\n<text>\r\n" to the diagnostic log under log_lock.
+void write_log(std::string_view text);
+
+// Hands a notice (at most 1,999 units) to the running front end.
+void post_main_notice(std::u16string_view text);
+
+// u"" literals for narrow local-code-page literals.
+inline std::string A(std::u16string_view w) { return wide_to_ansi(w); }
+
+}  // namespace mirvo

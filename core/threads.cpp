@@ -1,0 +1,45 @@
+#include "core/threads.h"
+
+#include <pthread.h>
+
+#include <memory>
+
+#include "core/app_state.h"
+
+namespace mirvo {
+
+namespace {
+struct Start {
+  std::function<void()> body;
+  AppState* owner;
+};
+
+void* run(void* arg) {
+  std::unique_ptr<Start> s(static_cast<Start*>(arg));
+  s->body();
+  s->owner->thread_ended();
+  return nullptr;
+}
+}  // namespace
+
+bool start_thread(std::function<void()> body, std::size_t stack_bytes) {
+  auto* s = new Start{std::move(body), &app()};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stack_bytes) pthread_attr_setstacksize(&attr, stack_bytes);
+  s->owner->thread_started();
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, run, s);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    s->owner->thread_ended();
+    delete s;
+    return false;
+  }
+  return true;
+}
+
+bool stop_requested() { return app().stopping.load(); }
+
+}  // namespace mirvo

@@ -1,0 +1,44 @@
+#include "tests/support/test_env.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/config_files.h"
+
+namespace mirvo::test {
+
+void TestEnv::SetUp() {
+  AppState& s = reset_app();
+  fake_clock = std::make_shared<FakeClock>();
+  s.clock = fake_clock;
+  char tmpl[] = "/tmp/mirvo-test-XXXXXX";
+  dir_ = mkdtemp(tmpl);
+  old_cwd_ = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  s.settings.program_dir = dir_.string();
+  s.settings.download_dir = dir_.string() + "/downloads";
+  apply_settings_to_process();
+}
+
+void TestEnv::TearDown() {
+  EXPECT_TRUE(app().stop_threads(10000)) << "worker threads still running";
+  std::filesystem::current_path(old_cwd_);
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string TestEnv::read_file(const std::string& path) const {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void TestEnv::write_file(const std::string& path, const std::string& content) const {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+}  // namespace mirvo::test

@@ -1,0 +1,30 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/app_state.h"
+#include "core/clock.h"
+
+namespace mirvo::test {
+
+// Gives each test a fresh process state, a FakeClock and an empty working
+// directory (also used as program_dir) that is removed afterwards.
+class TestEnv : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string dir() const { return dir_.string() + "/"; }
+  std::string read_file(const std::string& path) const;
+  void write_file(const std::string& path, const std::string& content) const;
+
+  std::shared_ptr<FakeClock> fake_clock;
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path old_cwd_;
+};
+
+}  // namespace mirvo::test
