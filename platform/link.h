@@ -1,0 +1,51 @@
+#pragma once
+// The WebSocket link to the customer-service platform: the link thread that
+// keeps it up, the visitor messages relayed to the platform's robot and the
+// handler of its answers.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mirvo {
+
+// Filled by the platform sign-in before the link thread starts.
+struct PlatformLink {
+  std::string authorization;  // at most 199 bytes
+  std::string websocket_url;  // at most 199 bytes
+  std::string site_id;        // at most 99 bytes
+};
+inline constexpr std::size_t kAuthorizationMax = 199;
+inline constexpr std::size_t kWebsocketUrlMax = 199;
+inline constexpr std::size_t kSiteIdMax = 99;
+
+// The process's platform link values (written once by the sign-in).
+PlatformLink& platform_link();
+
+// Starts the link thread (8 MiB stack); false when it could not be started.
+bool start_platform_link();
+
+// Relays one chat text (local code page) for a visitor; 0 when the frame was
+// written. Runs on the caller's thread and may wait out its retries.
+int send_visitor_message(std::string_view visitor_id, std::string_view content);
+// Introduces a visitor by nickname (local code page); 0 when written.
+int send_visitor_info(std::string_view visitor_id, std::string_view nickname);
+
+// The frame handler of the link's WebSocket runs (kind 0 header, 1 frame, 2 idle).
+int platform_frame_handler(void* user, int kind, const char* bytes, int length);
+
+// Frame texts, exposed for tests.
+std::string json_escape_ansi(std::string_view text);
+// The value of "key": "…" (escapes kept), or empty when missing or not shorter
+// than capacity.
+std::string json_string_field(std::string_view key, std::string_view text, std::size_t capacity);
+// 1 text answer, 2 picture, 6 voice, 0 when o_type is not "message".
+int message_type_of(std::string_view payload);
+// The UTF-8 frame of a visitor message or introduction, with its content cut
+// at a character boundary when the frame would not fit 10,240 bytes with its
+// terminator; empty when even an empty content would not fit.
+std::string visitor_message_frame(std::string_view visitor_id, std::string_view content,
+                                  std::uint32_t msg_id, std::uint32_t id, std::int64_t timestamp);
+std::string visitor_info_frame(std::string_view visitor_id, std::string_view nickname,
+                               std::uint32_t id, std::int64_t timestamp);
+
+}  // namespace mirvo

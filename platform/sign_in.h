@@ -1,0 +1,20 @@
+#pragma once
+// Sign-in to the customer-service platform: proves the site, account and
+// password, joins as a "pwechat" interface, starts the link thread and
+// remembers site and account in config.txt.
+#include <string>
+#include <string_view>
+
+namespace mirvo {
+
+struct SignInResult {
+  bool ok = false;
+  std::u16string failure;  // "登录失败..." (first request) or "登录失败.." (second)
+};
+
+// Blocks while the two requests run. On success PlatformLink is filled, the
+// link thread started and config.txt rewritten (site and account only).
+SignInResult platform_sign_in(std::u16string_view site, std::u16string_view account,
+                              std::u16string_view password);
+
+}  // namespace mirvo
