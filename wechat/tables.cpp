@@ -1,0 +1,278 @@
+#include "wechat/tables.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "core/app_state.h"
+#include "core/text_util.h"
+#include "core/threads.h"
+
+namespace mirvo::wechat {
+
+std::size_t fixed_field_length(std::string_view s, std::size_t width) {
+  if (width == 0) return 0;
+  std::size_t end = s.find('\0');
+  if (end != std::string_view::npos) s = s.substr(0, end);
+  return ansi_prefix(s, width - 1);
+}
+
+int ContactCommon::append_history(HistoryEntry e) {
+  if (history_count >= kHistorySize) history_count = 0;
+  if (static_cast<std::size_t>(history_count) < history.size()) {
+    history[history_count] = std::move(e);
+  } else {
+    history.push_back(std::move(e));
+  }
+  return ++history_count;
+}
+
+void ContactCommon::clear_history() {
+  history_count = 0;
+  std::vector<HistoryEntry>().swap(history);
+}
+
+MemberRecord::MemberRecord(const MemberRecord& o)
+    : listen_watch(o.listen_watch), redpacket_notify(o.redpacket_notify) {
+  set_names(o.UserName(), o.NickName(), o.DisplayName());
+}
+
+MemberRecord& MemberRecord::operator=(const MemberRecord& o) {
+  if (this != &o) {
+    set_names(o.UserName(), o.NickName(), o.DisplayName());
+    listen_watch = o.listen_watch;
+    redpacket_notify = o.redpacket_notify;
+  }
+  return *this;
+}
+
+void MemberRecord::set_names(std::string_view user, std::string_view nick,
+                             std::string_view display) {
+  std::size_t u = fixed_field_length(user, kUserNameWidth);
+  std::size_t n = fixed_field_length(nick, kNickNameWidth);
+  std::size_t d = fixed_field_length(display, kDisplayNameWidth);
+  std::unique_ptr<char[]> data;
+  if (u + n + d > 0) {
+    data.reset(new char[u + n + d]);
+    std::memcpy(data.get(), user.data(), u);
+    std::memcpy(data.get() + u, nick.data(), n);
+    std::memcpy(data.get() + u + n, display.data(), d);
+  }
+  data_ = std::move(data);
+  user_len_ = static_cast<std::uint8_t>(u);
+  nick_len_ = static_cast<std::uint8_t>(n);
+  display_len_ = static_cast<std::uint8_t>(d);
+}
+
+WechatState& wx() { return app().module<WechatState>(); }
+
+TableLock::TableLock() : hold_(wx().table_mutex) {}
+RecordsWriteLock::RecordsWriteLock() : hold_(wx().records_mutex) {}
+RecordsReadLock::RecordsReadLock() : hold_(wx().records_mutex) {}
+HistoryLock::HistoryLock() : hold_(wx().history_mutex) {}
+WelcomeLock::WelcomeLock() : hold_(wx().welcome_mutex) {}
+
+bool is_person_name(std::string_view n) { return n.size() >= 2 && n[0] == '@' && n[1] != '@'; }
+bool is_group_name(std::string_view n) { return n.size() >= 2 && n[0] == '@' && n[1] == '@'; }
+
+namespace {
+template <class Rec>
+int find_in(const std::vector<Rec>& table, std::string_view user_name) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i].UserName == user_name) return static_cast<int>(i);
+  }
+  return -1;
+}
+}  // namespace
+
+int find_friend(std::string_view user_name) { return find_in(wx().friends, user_name); }
+int find_group(std::string_view user_name) { return find_in(wx().groups, user_name); }
+
+int find_member(const GroupRecord& g, std::string_view user_name) {
+  for (std::size_t i = 0; i < g.members.size(); ++i) {
+    if (g.members[i].UserName() == user_name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool append_friend(FriendRecord f) {
+  WechatState& s = wx();
+  RecordsWriteLock w;
+  if (s.friends.size() >= static_cast<std::size_t>(kMaxFriends)) return false;
+  s.friends.push_back(std::move(f));
+  return true;
+}
+
+bool append_group(GroupRecord g) {
+  WechatState& s = wx();
+  RecordsWriteLock w;
+  if (s.groups.size() >= static_cast<std::size_t>(kMaxGroups)) return false;
+  if (g.members.size() > static_cast<std::size_t>(kMaxMembers)) g.members.resize(kMaxMembers);
+  s.groups.push_back(std::move(g));
+  return true;
+}
+
+namespace {
+template <class Rec>
+bool remove_at(std::vector<Rec>& table, int i) {
+  if (i < 0 || static_cast<std::size_t>(i) >= table.size()) return false;
+  RecordsWriteLock w;
+  table.erase(table.begin() + i);
+  return true;
+}
+}  // namespace
+
+bool remove_friend(int i) { return remove_at(wx().friends, i); }
+bool remove_group(int i) { return remove_at(wx().groups, i); }
+
+bool push_incoming(IncomingMessage m) {
+  WechatState& s = wx();
+  {
+    TableLock t;
+    if (s.incoming.size() >= static_cast<std::size_t>(kMaxIncoming)) return false;
+    s.incoming.push_back(std::move(m));
+  }
+  s.incoming_cv.notify_one();
+  return true;
+}
+
+std::optional<IncomingMessage> pop_incoming() {
+  WechatState& s = wx();
+  TableLock t;
+  if (s.incoming.empty()) return std::nullopt;
+  IncomingMessage m = std::move(s.incoming.back());
+  s.incoming.pop_back();
+  return m;
+}
+
+std::optional<IncomingMessage> pop_incoming_wait(int timeout_ms) {
+  WechatState& s = wx();
+  std::unique_lock hold(s.table_mutex);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  // Short slices so a stop request is seen without a notification.
+  while (s.incoming.empty() && !stop_requested()) {
+    auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    if (s.incoming_cv.wait_until(hold, std::min(slice, deadline)) == std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+  }
+  if (s.incoming.empty()) return std::nullopt;
+  IncomingMessage m = std::move(s.incoming.back());
+  s.incoming.pop_back();
+  return m;
+}
+
+int incoming_count() {
+  WechatState& s = wx();
+  TableLock t;
+  return static_cast<int>(s.incoming.size());
+}
+
+bool push_welcome(WelcomeRequest r) {
+  WechatState& s = wx();
+  WelcomeLock l;
+  if (s.welcome.size() >= static_cast<std::size_t>(kMaxWelcome)) return false;
+  s.welcome.push_back(std::move(r));
+  return true;
+}
+
+std::optional<WelcomeRequest> pop_welcome() {
+  WechatState& s = wx();
+  WelcomeLock l;
+  if (s.welcome.empty()) return std::nullopt;
+  WelcomeRequest r = std::move(s.welcome.back());
+  s.welcome.pop_back();
+  return r;
+}
+
+void publish_visible_rows(VisibleRows rows) {
+  WechatState& s = wx();
+  if (rows.rows.size() > 12) rows.rows.resize(12);
+  std::lock_guard g(s.visible_mutex);
+  s.visible = std::move(rows);
+}
+
+VisibleRows visible_rows() {
+  WechatState& s = wx();
+  std::lock_guard g(s.visible_mutex);
+  return s.visible;
+}
+
+namespace {
+// Bytes of the local-code-page character at `i` (1, 2 or 4), kept inside `s`.
+std::size_t char_len(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = 1;
+  if (c >= 0x80) {
+    len = 2;
+    if (i + 1 < s.size()) {
+      auto d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x30 && d <= 0x39) len = 4;
+    }
+  }
+  return std::min(len, s.size() - i);
+}
+
+// The special space after an @-name: "?" where the code page lost it, or
+// U+2005 in GB18030.
+constexpr std::string_view kLostSpace = "?";
+constexpr std::string_view kSpecialSpace = "\x81\x36\xA4\x31";
+constexpr std::size_t kMentionWalkLimit = 100;
+
+std::string_view mention_delimiter(std::string_view rest) {
+  for (std::size_t i = 0; i < rest.size(); i += char_len(rest, i)) {
+    if (i > kMentionWalkLimit) {
+      write_log("nick too long");
+      return " ";
+    }
+    if (rest.substr(i, 1) == kLostSpace) return kLostSpace;
+    if (rest.substr(i, kSpecialSpace.size()) == kSpecialSpace) return kSpecialSpace;
+  }
+  return " ";
+}
+}  // namespace
+
+int split_group_message(std::string& content, FixedText<150>& sender_user_name,
+                        FixedText<200>& mention_name) {
+  if (content.empty()) return 0;
+  sender_user_name.clear();
+  if (content[0] != '@') {
+    mention_name.clear();
+    return 1;
+  }
+  constexpr std::string_view kBr = "<br/>";
+  std::size_t br = content.find(kBr);
+  std::size_t colon = content.find(':');
+  if ((content.size() < 2 || content[1] != '@') && br != std::string::npos &&
+      colon != std::string::npos) {
+    sender_user_name = std::string_view(content).substr(0, colon);
+  }
+  std::string rest = br == std::string::npos ? std::string() : content.substr(br + kBr.size());
+
+  if (!rest.empty() && rest[0] == '@') {
+    std::string_view delim = mention_delimiter(rest);
+    std::string_view r = rest;
+    std::size_t i = 1;
+    while (i < r.size()) {
+      if (r.compare(i, 5, "<span") == 0) {
+        // An emoji inside the name is taken over whole.
+        std::size_t end = r.find("</span>", i);
+        i = end == std::string_view::npos ? r.size() : end + 7;
+        continue;
+      }
+      if (r.compare(i, delim.size(), delim) == 0) break;
+      i += char_len(r, i);
+    }
+    mention_name = r.substr(1, std::min(i, r.size()) - 1);
+    content = i < r.size() ? std::string(r.substr(i + delim.size())) : std::string();
+    return 1;
+  }
+  mention_name.clear();
+  if (br != std::string::npos) {
+    content = std::move(rest);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace mirvo::wechat
