@@ -2,6 +2,7 @@
 // The WebSocket link to the customer-service platform: the link thread that
 // keeps it up, the visitor messages relayed to the platform's robot and the
 // handler of its answers.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,7 +32,7 @@ int send_visitor_message(std::string_view visitor_id, std::string_view content);
 int send_visitor_info(std::string_view visitor_id, std::string_view nickname);
 
 // The frame handler of the link's WebSocket runs (kind 0 header, 1 frame, 2 idle).
-int platform_frame_handler(void* user, int kind, const char* bytes, int length);
+int platform_frame_handler(void* user, int kind, const char* bytes, std::size_t length);
 
 // Frame texts, exposed for tests.
 std::string json_escape_ansi(std::string_view text);

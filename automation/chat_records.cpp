@@ -1,0 +1,165 @@
+#include "automation/chat_records.h"
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "core/app_state.h"
+#include "core/settings.h"
+#include "core/text_util.h"
+
+namespace mirvo {
+
+namespace {
+
+constexpr std::string_view kNewDate = "1970-12-12";
+constexpr std::string_view kNewTime = "11:21:21";
+constexpr std::size_t kDateBytes = 10;
+constexpr std::size_t kTimeBytes = 8;
+
+struct ChatRecordState {
+  bool failure_noticed = false;  // the user hears about an unwritable folder once
+};
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+void report_failure(const std::string& what, const std::string& path) {
+  write_log("chat record: cannot " + what + " " + path);
+  auto& st = app().module<ChatRecordState>();
+  if (st.failure_noticed) return;
+  st.failure_noticed = true;
+  post_main_notice(u"无法创建聊天记录文件，请检查程序目录是否可写");
+}
+
+bool valid_wxuin(std::u16string_view wxuin) {
+  if (wxuin.empty()) return false;
+  for (char16_t c : wxuin)
+    if (c < u'0' || c > u'9') return false;
+  return true;
+}
+
+}  // namespace
+
+bool directory_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+std::array<std::string, 3> split_header(std::string_view file_text) {
+  std::array<std::string, 3> lines;
+  std::size_t pos = 0;
+  for (auto& line : lines) {
+    std::size_t end = file_text.find("\r\n", pos);
+    if (end == std::string_view::npos) break;
+    line.assign(file_text.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+std::pair<std::u16string, std::u16string> split_time(std::u16string_view stamp) {
+  std::size_t blank = stamp.find(u' ');
+  if (blank == std::u16string_view::npos) return {std::u16string(stamp), std::u16string()};
+  return {std::u16string(stamp.substr(0, blank)), std::u16string(stamp.substr(blank + 1))};
+}
+
+std::string nickname_hash(std::string_view nickname) {
+  std::string hex = md5_hex(nickname);
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return hex;
+}
+
+std::string chat_record_folder(std::u16string_view wxuin) {
+  return program_dir(app().settings) + wide_to_ansi(wxuin);
+}
+
+std::string chat_record_path(std::string_view nickname, ChatKind kind, std::u16string_view wxuin) {
+  return chat_record_folder(wxuin) + "/" + (kind == ChatKind::kGroup ? "group_" : "") +
+         nickname_hash(nickname) + ".txt";
+}
+
+void write_chat_record(const HistoryView& h, ChatKind kind, std::u16string_view wxuin) {
+  if (h.count <= 0) return;
+  // The account number names a folder: anything but digits could leave it.
+  if (!valid_wxuin(wxuin)) {
+    write_log("chat record: refused account number " + wide_to_ansi(wxuin));
+    return;
+  }
+  const std::string folder = chat_record_folder(wxuin);
+  const std::string path = chat_record_path(h.nickname, kind, wxuin);
+
+  if (!directory_exists(folder)) {
+    std::error_code ec;
+    std::filesystem::create_directory(folder, ec);
+    if (ec && !directory_exists(folder)) return report_failure("create folder", folder);
+  }
+
+  // Existing content: only its size and header matter.
+  bool is_new = true;
+  std::string name_line(h.nickname);
+  std::u16string last_date = u"   ";
+  bool header_rewritable = true;
+  File f(std::fopen(path.c_str(), "r+b"));
+  if (f) {
+    std::string head(kChatRecordFull, '\0');
+    std::size_t got = std::fread(head.data(), 1, head.size(), f.get());
+    if (got == kChatRecordFull) {
+      post_main_notice(u"聊天记录已满，请备份或者删除记录文件");
+      return;
+    }
+    if (got > 0) {  // an empty file (an earlier batch failed) starts over as new
+      is_new = false;
+      head.resize(got);
+      auto lines = split_header(head);
+      name_line = lines[0];
+      last_date = ansi_to_wide(lines[1]);
+      // The header is rewritten in place; a damaged one would spill into the entries.
+      header_rewritable = lines[1].size() == kDateBytes && lines[2].size() == kTimeBytes &&
+                          head.size() >= name_line.size() + 2 + kDateBytes + 2 + kTimeBytes + 2;
+    }
+    std::fseek(f.get(), 0, SEEK_END);
+  } else {
+    f.reset(std::fopen(path.c_str(), "wb"));
+    if (!f) return report_failure("create file", path);
+  }
+
+  // A new file opens with its header; the placeholders keep the widths of the
+  // real values, which replace them once the batch is on disk.
+  std::string bytes;
+  if (is_new) bytes = name_line + "\r\n" + std::string(kNewDate) + "\r\n" + std::string(kNewTime) + "\r\n";
+  std::u16string batch;
+  std::u16string date, time;
+  for (int i = 0; i < h.count; ++i) {
+    std::tie(date, time) = split_time(h.time[i]);
+    if (date != last_date) {
+      batch += u"\r\n@[@ " + date + u" @]@\r\n";
+      last_date = date;
+    }
+    batch += u"#[#" + h.sender[i] + u" (" + time + u")\r\n" + h.text[i] + u"#]#\r\n\r\n";
+  }
+  bytes += wide_to_ansi(batch);
+  // Entries first, header last: a crash midway leaves the old content intact.
+  if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() ||
+      std::fflush(f.get()) != 0) {
+    write_log("chat record: write failed " + path);
+    return;
+  }
+  const std::string last_date_ansi = wide_to_ansi(date), last_time_ansi = wide_to_ansi(time);
+  if (!header_rewritable || last_date_ansi.size() != kDateBytes ||
+      last_time_ansi.size() != kTimeBytes) {
+    write_log("chat record: header of " + path + " left as it was");
+    return;
+  }
+  const std::string stamp = last_date_ansi + "\r\n" + last_time_ansi + "\r\n";
+  if (std::fseek(f.get(), static_cast<long>(name_line.size() + 2), SEEK_SET) != 0 ||
+      std::fwrite(stamp.data(), 1, stamp.size(), f.get()) != stamp.size()) {
+    write_log("chat record: header update failed " + path);
+  }
+}
+
+}  // namespace mirvo
