@@ -1,7 +1,9 @@
 #include "automation/chat_records.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -36,11 +38,19 @@ void report_failure(const std::string& what, const std::string& path) {
   post_main_notice(u"无法创建聊天记录文件，请检查程序目录是否可写");
 }
 
-bool valid_wxuin(std::u16string_view wxuin) {
+bool valid_wxuin(std::string_view wxuin) {
   if (wxuin.empty()) return false;
-  for (char16_t c : wxuin)
-    if (c < u'0' || c > u'9') return false;
+  for (char c : wxuin)
+    if (c < '0' || c > '9') return false;
   return true;
+}
+
+std::u16string format_time(std::time_t t, const char* format) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return ansi_to_wide(std::string_view(buf, n));
 }
 
 }  // namespace
@@ -74,24 +84,25 @@ std::string nickname_hash(std::string_view nickname) {
   return hex;
 }
 
-std::string chat_record_folder(std::u16string_view wxuin) {
-  return program_dir(app().settings) + wide_to_ansi(wxuin);
+std::string chat_record_folder(std::string_view wxuin) {
+  return program_dir(app().settings) + std::string(wxuin);
 }
 
-std::string chat_record_path(std::string_view nickname, ChatKind kind, std::u16string_view wxuin) {
+std::string chat_record_path(std::string_view nickname, ChatKind kind, std::string_view wxuin) {
   return chat_record_folder(wxuin) + "/" + (kind == ChatKind::kGroup ? "group_" : "") +
          nickname_hash(nickname) + ".txt";
 }
 
-void write_chat_record(const HistoryView& h, ChatKind kind, std::u16string_view wxuin) {
-  if (h.count <= 0) return;
+void write_chat_record(std::string_view nickname, std::span<const wechat::HistoryEntry> entries,
+                       ChatKind kind, std::string_view wxuin) {
+  if (entries.empty()) return;
   // The account number names a folder: anything but digits could leave it.
   if (!valid_wxuin(wxuin)) {
-    write_log("chat record: refused account number " + wide_to_ansi(wxuin));
+    write_log("chat record: refused account number " + std::string(wxuin));
     return;
   }
   const std::string folder = chat_record_folder(wxuin);
-  const std::string path = chat_record_path(h.nickname, kind, wxuin);
+  const std::string path = chat_record_path(nickname, kind, wxuin);
 
   if (!directory_exists(folder)) {
     std::error_code ec;
@@ -101,7 +112,7 @@ void write_chat_record(const HistoryView& h, ChatKind kind, std::u16string_view 
 
   // Existing content: only its size and header matter.
   bool is_new = true;
-  std::string name_line(h.nickname);
+  std::string name_line(nickname);
   std::u16string last_date = u"   ";
   bool header_rewritable = true;
   File f(std::fopen(path.c_str(), "r+b"));
@@ -131,16 +142,17 @@ void write_chat_record(const HistoryView& h, ChatKind kind, std::u16string_view 
   // A new file opens with its header; the placeholders keep the widths of the
   // real values, which replace them once the batch is on disk.
   std::string bytes;
-  if (is_new) bytes = name_line + "\r\n" + std::string(kNewDate) + "\r\n" + std::string(kNewTime) + "\r\n";
+  if (is_new)
+    bytes = name_line + "\r\n" + std::string(kNewDate) + "\r\n" + std::string(kNewTime) + "\r\n";
   std::u16string batch;
   std::u16string date, time;
-  for (int i = 0; i < h.count; ++i) {
-    std::tie(date, time) = split_time(h.time[i]);
+  for (const wechat::HistoryEntry& e : entries) {
+    std::tie(date, time) = split_time(e.time);
     if (date != last_date) {
       batch += u"\r\n@[@ " + date + u" @]@\r\n";
       last_date = date;
     }
-    batch += u"#[#" + h.sender[i] + u" (" + time + u")\r\n" + h.text[i] + u"#]#\r\n\r\n";
+    batch += u"#[#" + e.sender + u" (" + time + u")\r\n" + e.text + u"#]#\r\n\r\n";
   }
   bytes += wide_to_ansi(batch);
   // Entries first, header last: a crash midway leaves the old content intact.
@@ -160,6 +172,48 @@ void write_chat_record(const HistoryView& h, ChatKind kind, std::u16string_view 
       std::fwrite(stamp.data(), 1, stamp.size(), f.get()) != stamp.size()) {
     write_log("chat record: header update failed " + path);
   }
+}
+
+void write_chat_record(const wechat::ContactCommon& contact, ChatKind kind,
+                       std::string_view wxuin) {
+  std::size_t n = std::min(contact.history.size(),
+                           static_cast<std::size_t>(std::max(contact.history_count, 0)));
+  write_chat_record(contact.NickName, std::span(contact.history).first(n), kind, wxuin);
+}
+
+int record_history(std::u16string_view text, std::u16string_view from_user_name,
+                   std::int64_t create_time) {
+  using namespace wechat;
+  WechatState& w = wx();
+  const std::u16string short_time = format_time(create_time, "%H:%M:%S");
+  const std::u16string long_time = format_time(create_time, "%Y-%m-%d %H:%M:%S");
+  const std::string user = wide_to_ansi(from_user_name);
+  RecordsReadLock records;
+  ContactCommon* contact = nullptr;
+  ChatKind kind = ChatKind::kFriend;
+  int index = find_friend(user);
+  if (index >= 0) {
+    contact = &w.friends[index];
+  } else if ((index = find_group(user)) >= 0) {
+    contact = &w.groups[index];
+    kind = ChatKind::kGroup;
+  } else {
+    return -1;
+  }
+  {
+    HistoryLock history;
+    HistoryEntry e{std::u16string(text), long_time, ansi_to_wide(contact->NickName)};
+    if (contact->append_history(std::move(e)) >= kHistorySize) {
+      write_chat_record(*contact, kind, w.credentials.wxuin);
+      contact->history_count = 0;
+    }
+    // Also under HistoryLock, so a reader holding it sees them consistent.
+    contact->last_msg = text;
+    contact->last_time = short_time;
+    contact->last_reply.clear();
+  }
+  w.HistoryChanged = 1;
+  return index;
 }
 
 }  // namespace mirvo

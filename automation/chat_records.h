@@ -4,10 +4,12 @@
 // the MD5 of the contact's nickname so it survives the per-login UserName.
 #include <array>
 #include <cstdint>
-#include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "wechat/tables.h"
 
 namespace mirvo {
 
@@ -15,29 +17,15 @@ enum class ChatKind { kFriend, kGroup };
 
 inline constexpr std::size_t kChatRecordFull = 4000000;
 
-// The fields of a friend or group record that a chat-record write reads.
-struct HistoryView {
-  std::string_view nickname;  // local code page bytes of the NickName field
-  const std::u16string* text = nullptr;
-  const std::u16string* time = nullptr;  // "%Y-%m-%d %H:%M:%S"
-  const std::u16string* sender = nullptr;
-  int count = 0;
-};
-
-// Appends entries 0..count-1 to the contact's file. The caller holds HistoryLock
-// and resets the ring afterwards whatever happened here. A full file (4,000,000
-// bytes or more) gets nothing and the user a notice; a folder or file that
-// cannot be made is logged and reported to the user once per run.
-void write_chat_record(const HistoryView& history, ChatKind kind, std::u16string_view wxuin);
-
-// Any record type of the contact tables (FriendRecord, GroupRecord).
-template <class Record>
-void write_chat_record(const Record& r, ChatKind kind, std::u16string_view wxuin) {
-  write_chat_record(
-      HistoryView{std::string_view(std::data(r.NickName)), std::data(r.history_text),
-                  std::data(r.history_time), std::data(r.history_sender), r.history_count},
-      kind, wxuin);
-}
+// Appends entries 0..count-1 of a history ring to the contact's file. The
+// caller holds HistoryLock and resets the ring afterwards whatever happened
+// here. A full file (4,000,000 bytes or more) gets nothing and the user a
+// notice; a folder or file that cannot be made is logged and reported to the
+// user once per run. `wxuin` must be the account's decimal number.
+void write_chat_record(std::string_view nickname, std::span<const wechat::HistoryEntry> entries,
+                       ChatKind kind, std::string_view wxuin);
+// A friend's or group's ring (its NickName and its first history_count entries).
+void write_chat_record(const wechat::ContactCommon& contact, ChatKind kind, std::string_view wxuin);
 
 // Stores one received message in its contact's history ring (friend first, then
 // group), flushing the ring to the file at 100 entries; sets last_msg,
@@ -58,7 +46,7 @@ std::pair<std::u16string, std::u16string> split_time(std::u16string_view stamp);
 std::string nickname_hash(std::string_view nickname);
 
 // The file a contact's records go to (folder and name), for the viewer and tests.
-std::string chat_record_folder(std::u16string_view wxuin);
-std::string chat_record_path(std::string_view nickname, ChatKind kind, std::u16string_view wxuin);
+std::string chat_record_folder(std::string_view wxuin);
+std::string chat_record_path(std::string_view nickname, ChatKind kind, std::string_view wxuin);
 
 }  // namespace mirvo

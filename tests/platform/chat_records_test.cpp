@@ -15,21 +15,19 @@ namespace {
 struct Ring {
   explicit Ring(std::string nick) : nickname(std::move(nick)) {}
   std::string nickname;
-  std::vector<std::u16string> text, time, sender;
+  std::vector<wechat::HistoryEntry> entries;
   void add(std::u16string t, std::u16string stamp, std::u16string who) {
-    text.push_back(std::move(t));
-    time.push_back(std::move(stamp));
-    sender.push_back(std::move(who));
+    entries.push_back({std::move(t), std::move(stamp), std::move(who)});
   }
-  HistoryView view() const {
-    return {nickname, text.data(), time.data(), sender.data(), static_cast<int>(text.size())};
+  void write(ChatKind kind = ChatKind::kFriend, std::string_view wxuin = "12345") const {
+    write_chat_record(nickname, entries, kind, wxuin);
   }
 };
 
 class ChatRecordTest : public test::TestEnv {
  protected:
   std::string path(const std::string& nick, ChatKind kind = ChatKind::kFriend) {
-    return chat_record_path(nick, kind, u"12345");
+    return chat_record_path(nick, kind, "12345");
   }
   std::vector<std::u16string> notices;
   void SetUp() override {
@@ -55,21 +53,21 @@ TEST_F(ChatRecordTest, NewFileAcrossMidnightThenSameDayBatch) {
   r.add(u"你好", u"2024-01-01 23:59:58", u"张三");
   r.add(u"line1\r\nline2", u"2024-01-02 00:00:01", u"我");
   r.add(u"ok", u"2024-01-02 00:00:09", u"张三");
-  write_chat_record(r.view(), ChatKind::kFriend, u"12345");
+  r.write();
 
   EXPECT_TRUE(directory_exists(dir() + "12345"));
   const std::string file = dir() + "12345/" + nickname_hash(nick) + ".txt";
   ASSERT_EQ(path(nick), file);
-  std::string expected = nick + "\r\n2024-01-02\r\n00:00:09\r\n" +
-                         "\r\n@[@ 2024-01-01 @]@\r\n" + "#[#" + nick + " (23:59:58)\r\n" +
-                         A(u"你好") + "#]#\r\n\r\n" + "\r\n@[@ 2024-01-02 @]@\r\n" + "#[#" +
-                         A(u"我") + " (00:00:01)\r\nline1\r\nline2#]#\r\n\r\n" + "#[#" + nick +
+  std::string expected = nick + "\r\n2024-01-02\r\n00:00:09\r\n" + "\r\n@[@ 2024-01-01 @]@\r\n" +
+                         "#[#" + nick + " (23:59:58)\r\n" + A(u"你好") + "#]#\r\n\r\n" +
+                         "\r\n@[@ 2024-01-02 @]@\r\n" + "#[#" + A(u"我") +
+                         " (00:00:01)\r\nline1\r\nline2#]#\r\n\r\n" + "#[#" + nick +
                          " (00:00:09)\r\nok#]#\r\n\r\n";
   EXPECT_EQ(read_file(file), expected);
 
   Ring same(nick);
   same.add(u"again", u"2024-01-02 08:00:00", u"张三");
-  write_chat_record(same.view(), ChatKind::kFriend, u"12345");
+  same.write();
   std::string after = expected + "#[#" + nick + " (08:00:00)\r\nagain#]#\r\n\r\n";
   after.replace(nick.size() + 2, 22, "2024-01-02\r\n08:00:00\r\n");
   EXPECT_EQ(read_file(file), after);
@@ -80,7 +78,7 @@ TEST_F(ChatRecordTest, GroupFileNameAndLongEntry) {
   Ring r("team");
   std::u16string big(20000, u'x');
   r.add(big, u"2024-05-05 10:00:00", u"team");
-  write_chat_record(r.view(), ChatKind::kGroup, u"12345");
+  r.write(ChatKind::kGroup);
   const std::string file = dir() + "12345/group_" + nickname_hash("team") + ".txt";
   EXPECT_EQ(path("team", ChatKind::kGroup), file);
   std::string content = read_file(file);
@@ -97,7 +95,7 @@ TEST_F(ChatRecordTest, FullFileBoundary) {
     notices.clear();
     std::string old = header + std::string(size - header.size(), 'z');
     write_file(path("bob"), old);
-    write_chat_record(r.view(), ChatKind::kFriend, u"12345");
+    r.write();
     std::string now = read_file(path("bob"));
     if (size == kChatRecordFull) {
       EXPECT_EQ(now, old);
@@ -119,12 +117,12 @@ TEST_F(ChatRecordTest, ShortOrEmptyExistingFiles) {
   // A header of one line: the entry opens a date line and the header is not
   // rewritten, so the earlier bytes stay as they were.
   write_file(path("amy"), "amy\r\n12");
-  write_chat_record(r.view(), ChatKind::kFriend, u"12345");
+  r.write();
   EXPECT_EQ(read_file(path("amy")),
             "amy\r\n12\r\n@[@ 2024-01-01 @]@\r\n#[#amy (10:00:00)\r\nhi#]#\r\n\r\n");
   // An empty file is started as new.
   write_file(path("amy"), "");
-  write_chat_record(r.view(), ChatKind::kFriend, u"12345");
+  r.write();
   EXPECT_EQ(read_file(path("amy")),
             "amy\r\n2024-01-01\r\n10:00:00\r\n\r\n@[@ 2024-01-01 @]@\r\n#[#amy (10:00:00)\r\nhi#]#"
             "\r\n\r\n");
@@ -135,13 +133,58 @@ TEST_F(ChatRecordTest, UnwritableFolderIsLoggedAndNoticedOnce) {
   write_file(dir() + "12345", "x");
   Ring r("bob");
   r.add(u"hi", u"2024-01-01 10:00:00", u"bob");
-  write_chat_record(r.view(), ChatKind::kFriend, u"12345");
-  write_chat_record(r.view(), ChatKind::kFriend, u"12345");
+  r.write();
+  r.write();
   EXPECT_EQ(notices.size(), 1u);
   EXPECT_NE(read_file(app().log_file_name).find("cannot create folder"), std::string::npos);
   // An account number that is not digits never names a folder.
-  write_chat_record(r.view(), ChatKind::kFriend, u"../x");
+  r.write(ChatKind::kFriend, "../x");
   EXPECT_FALSE(std::filesystem::exists(dir() + "../x"));
+}
+
+TEST_F(ChatRecordTest, RecordHistoryFillsRingAndFlushesAtHundred) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto& w = wechat::wx();
+  w.credentials.wxuin = "12345";
+  wechat::FriendRecord f;
+  f.UserName = "@f1";
+  f.NickName = "bob";
+  f.last_reply = u"old reply";
+  w.friends.push_back(std::move(f));
+  wechat::GroupRecord g;
+  g.UserName = "@@g1";
+  g.NickName = "team";
+  w.groups.push_back(std::move(g));
+
+  EXPECT_EQ(record_history(u"lost", u"@nobody", 0), -1);
+  EXPECT_EQ(w.HistoryChanged.load(), 0);
+
+  EXPECT_EQ(record_history(u"hi all", u"@@g1", 86400), 0);
+  EXPECT_EQ(w.groups[0].history_count, 1);
+  EXPECT_EQ(w.groups[0].history[0].sender, u"team");
+  EXPECT_EQ(w.groups[0].history[0].time, u"1970-01-02 00:00:00");
+
+  for (int i = 0; i < 99; ++i) {
+    ASSERT_EQ(record_history(u"m" + ansi_to_wide(std::to_string(i)), u"@f1", 3600 + i), 0);
+  }
+  EXPECT_EQ(w.friends[0].history_count, 99);
+  EXPECT_FALSE(std::filesystem::exists(path("bob")));
+  EXPECT_EQ(w.friends[0].last_reply, u"");
+  EXPECT_EQ(w.friends[0].last_msg, u"m98");
+  EXPECT_EQ(w.friends[0].last_time, u"01:01:38");
+  EXPECT_EQ(w.HistoryChanged.load(), 1);
+
+  record_history(u"m99", u"@f1", 3600 + 99);
+  EXPECT_EQ(w.friends[0].history_count, 0);
+  const std::string file = read_file(path("bob"));
+  EXPECT_EQ(file.substr(0, 27), "bob\r\n1970-01-01\r\n01:01:39\r\n");
+  EXPECT_NE(file.find("#[#bob (01:00:00)\r\nm0#]#"), std::string::npos);
+  EXPECT_NE(file.find("#[#bob (01:01:39)\r\nm99#]#\r\n\r\n"), std::string::npos);
+  // The next message starts the ring again; nothing more is written yet.
+  record_history(u"m100", u"@f1", 3600 + 100);
+  EXPECT_EQ(w.friends[0].history_count, 1);
+  EXPECT_EQ(read_file(path("bob")), file);
 }
 
 }  // namespace

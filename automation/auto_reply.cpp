@@ -1,0 +1,72 @@
+#include "automation/auto_reply.h"
+
+#include <ctime>
+#include <string>
+
+#include "automation/chat_records.h"
+#include "core/clock.h"
+#include "core/text_util.h"
+#include "wechat/send.h"
+#include "wechat/tables.h"
+
+namespace mirvo {
+
+namespace {
+
+constexpr std::size_t kVisitorMax = 129;
+constexpr std::size_t kAnswerMax = 4999;
+constexpr std::u16string_view kRobotStopped = u"[vs=robot_stopped]";
+constexpr std::u16string_view kHighFrequency = u"[vs=high_freq]";
+
+std::u16string widened(std::string_view ansi, std::size_t max_units) {
+  std::u16string w = ansi_to_wide(ansi);
+  w.resize(wide_prefix(w, max_units));
+  return w;
+}
+
+// Appends the reply to the contact's ring (flushing a full ring to its file)
+// and makes it the contact's last reply.
+void record_reply(wechat::ContactCommon& contact, ChatKind kind, const std::u16string& answer,
+                  const std::u16string& stamp, const std::u16string& own_name) {
+  using namespace wechat;
+  HistoryLock history;
+  if (contact.append_history(HistoryEntry{answer, stamp, own_name}) >= kHistorySize) {
+    write_chat_record(contact, kind, wx().credentials.wxuin);
+    contact.history_count = 0;
+  }
+  contact.last_reply = answer;
+}
+
+}  // namespace
+
+void deliver_reply(std::string_view visitor_id, std::string_view answer_ansi) {
+  using namespace wechat;
+  const std::u16string visitor = widened(visitor_id, kVisitorMax);
+  const std::u16string answer = widened(answer_ansi, kAnswerMax);
+  std::tm now = local_now();
+  char buf[32];
+  const std::u16string stamp = ansi_to_wide(
+      std::string_view(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &now)));
+  WechatState& w = wx();
+  w.HistoryChanged = 1;
+
+  if (answer != kRobotStopped) {
+    const std::string user = wide_to_ansi(visitor);
+    RecordsReadLock records;
+    const std::u16string own_name = ansi_to_wide(w.own.NickName);
+    if (int f = find_friend(user); f >= 0)
+      record_reply(w.friends[f], ChatKind::kFriend, answer, stamp, own_name);
+    if (int g = find_group(user); g >= 0)
+      record_reply(w.groups[g], ChatKind::kGroup, answer, stamp, own_name);
+  }
+
+  std::u16string text = answer;
+  if (answer == kHighFrequency) {
+    text = u"你打字太快,哥反应不过来了";
+  } else if (answer.find(u"[vs") != std::u16string::npos) {
+    return;  // robot stopped, or another platform marker: recorded, not sent
+  }
+  send_text(visitor, u"friend", text);
+}
+
+}  // namespace mirvo
