@@ -1,0 +1,30 @@
+#pragma once
+// Helpers shared by the transport files (not part of the module's interface).
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mirvo::net_detail {
+
+// printf to the module's diagnostic stream.
+[[gnu::format(printf, 1, 2)]] void print(const char* fmt, ...);
+
+// 1 readable, 0 the wait expired, -1 error.
+int wait_readable(int fd, int timeout_ms);
+// Sends all bytes (retrying short sends); false on an error.
+bool send_all(int fd, const char* data, std::size_t n);
+// Closes a descriptor, ignoring an interrupted close.
+void close_fd(int fd);
+
+// Value of the first header line named `name` (compared without case): after
+// the colon and spaces or tabs, up to a space, tab, CR, LF or the end; cut at
+// `max` bytes. False when there is no such line.
+bool header_value(std::string_view header, std::string_view name, std::size_t max,
+                  std::string& out);
+
+// TLS verification from the settings ([tls] verify, ca_file).
+void apply_tls(CURL* h);
+
+}  // namespace mirvo::net_detail

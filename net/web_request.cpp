@@ -1,0 +1,310 @@
+#include "net/web_request.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <vector>
+
+#include "core/app_state.h"
+#include "core/text_util.h"
+#include "net/net_io.h"
+#include "net/net_state.h"
+
+namespace mirvo {
+
+namespace {
+
+constexpr std::size_t kJarReadLimit = 100000;
+constexpr unsigned kInflateStep = 5840;
+
+enum class Kind { kGet, kPost, kPostNowait, kUpload };
+
+std::string referer(bool with_lang) {
+  return "Referer:https://" + app().settings.secondary_host + (with_lang ? "/?lang=zh_CN" : "/");
+}
+
+std::vector<std::string> header_lines(Kind kind) {
+  switch (kind) {
+    case Kind::kGet:
+      return {referer(false),
+              "Accept-Language:zh-CN,zh;q=0.8,en;q=0.6",
+              "Accept-Encoding: gzip,deflate,sdch",
+              "Connection:keep-alive",
+              "Accept: image/webp,image/*,*/*;q=0.8",
+              "User-Agent:Mozilla/5.0 (Windows NT 6.1) AppleWebKit/537.36 (KHTML, like Gecko) "
+              "Chrome/49.0.2623.87 Safari/537.36"};
+    case Kind::kPost:
+    case Kind::kPostNowait:
+      return {referer(true), "Accept-Encoding: gzip,deflate,sdch", "Connection:keep-alive",
+              "Accept: */*"};
+    case Kind::kUpload:
+      return {referer(true), "Accept-Encoding:gzip,deflate,sdch", "Connection:keep-alive",
+              "Accept:*/*",  "Content-Type:multipart/form-data",  "Expect:"};
+  }
+  return {};
+}
+
+// Opens the jar (created readable by its owner only; it holds session
+// secrets) and reads up to `limit` bytes. Caller holds jar_lock.
+std::string read_jar(std::size_t limit) {
+  const std::string& name = app().cookie_file_name;
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) ::fchmod(fd, 0600);
+  std::string text;
+  char buf[8192];
+  while (text.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - text.size()));
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Gives the handle the jar's cookies, leaving out session cookies (expiry 0)
+// the way a cookie session loads a file. Caller holds jar_lock.
+void load_jar(CURL* h) {
+  std::string jar = read_jar(static_cast<std::size_t>(-1));
+  std::size_t pos = 0;
+  while (pos < jar.size()) {
+    std::size_t eol = jar.find('\n', pos);
+    std::string line = jar.substr(pos, eol == std::string::npos ? eol : eol - pos);
+    pos = eol == std::string::npos ? jar.size() : eol + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || (line[0] == '#' && line.rfind("#HttpOnly_", 0) != 0)) continue;
+    std::size_t f = 0;
+    for (int tabs = 0; tabs < 4 && f != std::string::npos; ++tabs) {
+      f = line.find('\t', f);
+      if (f != std::string::npos) ++f;
+    }
+    if (f == std::string::npos || line.compare(f, 2, "0\t") == 0) continue;
+    curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
+  }
+}
+
+std::string cut(std::string_view text, std::size_t capacity) {
+  return std::string(text.substr(0, capacity ? std::min(text.size(), capacity - 1) : 0));
+}
+
+int transfer(Kind kind, const std::string& url, const std::string* body,
+             curl_mime* (*make_form)(CURL*, void*), void* form_arg, std::string& out_header,
+             std::string& out_body, std::size_t body_capacity, std::size_t header_capacity) {
+  NetState& st = net_state();
+  CURL* h = curl_easy_init();
+  if (!h) return 0;
+  curl_slist* headers = nullptr;
+  for (const std::string& line : header_lines(kind))
+    headers = curl_slist_append(headers, line.c_str());
+  CollectBuffer got_body{{}, st.max_web_answer}, got_header{{}, st.max_web_answer};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_COOKIESESSION, 1L);
+  // The jar is read by load_jar under the lock rather than at transfer start.
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(h, CURLOPT_COOKIEJAR, app().cookie_file_name.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kind == Kind::kPostNowait ? 1L : st.web_timeout_ms);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  net_detail::apply_tls(h);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &got_body);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &got_header);
+  curl_mime* form = nullptr;
+  if (kind == Kind::kGet) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (kind == Kind::kUpload) {
+    form = make_form(h, form_arg);
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, form);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  {
+    std::lock_guard g(st.jar_lock);
+    load_jar(h);
+  }
+  curl_easy_perform(h);
+
+  const std::string& raw = got_body.data;
+  bool gzip = raw.size() >= 3 && static_cast<unsigned char>(raw[0]) == 0x1F &&
+              static_cast<unsigned char>(raw[1]) == 0x8B &&
+              static_cast<unsigned char>(raw[2]) == 0x08;
+  if (raw.empty()) {
+    out_body.clear();
+  } else {
+    std::size_t inflated = inflate_if_gzip(raw, out_body, body_capacity);
+    if (gzip) out_body.resize(inflated);
+  }
+  out_header = cut(got_header.data, header_capacity);
+  {
+    // The jar is rewritten here.
+    std::lock_guard g(st.jar_lock);
+    curl_easy_cleanup(h);
+  }
+  curl_slist_free_all(headers);
+  curl_mime_free(form);
+  return 1;
+}
+
+struct UploadForm {
+  const std::string* request;
+  const std::string* path;
+  const std::string* pass_ticket;
+  std::string ticket;
+};
+
+void add_part(curl_mime* form, const char* name, const std::string& value) {
+  curl_mimepart* p = curl_mime_addpart(form);
+  curl_mime_name(p, name);
+  curl_mime_data(p, value.data(), value.size());
+}
+
+void add_file_part(curl_mime* form, const char* name, const std::string& path, const char* type) {
+  curl_mimepart* p = curl_mime_addpart(form);
+  curl_mime_name(p, name);
+  // A file that cannot be read goes out as an empty part.
+  if (::access(path.c_str(), R_OK) == 0) {
+    curl_mime_filedata(p, path.c_str());
+  } else {
+    curl_mime_data(p, "", 0);
+    curl_mime_filename(p, std::filesystem::path(path).filename().c_str());
+  }
+  if (type) curl_mime_type(p, type);
+}
+
+curl_mime* make_upload_form(CURL* h, void* arg) {
+  auto* u = static_cast<UploadForm*>(arg);
+  MediaKind kind = mime_of_path(*u->path);
+  std::error_code ec;
+  auto size = std::filesystem::file_size(*u->path, ec);
+  curl_mime* form = curl_mime_init(h);
+  add_part(form, "id", "WU_FILE_0");
+  add_file_part(form, "name", *u->path, nullptr);
+  add_part(form, "type", kind.mime);
+  add_part(form, "lastModifiedDate", "Wed Aug 28 2013 10:05:05 GMT+0800");
+  add_part(form, "size", std::to_string(ec ? 0 : size));
+  add_part(form, "mediatype", kind.media_type);
+  add_part(form, "uploadmediarequest", *u->request);
+  add_part(form, "webwx_data_ticket", u->ticket);
+  add_part(form, "pass_ticket", *u->pass_ticket);
+  add_file_part(form, "filename", *u->path, kind.mime);
+  return form;
+}
+
+}  // namespace
+
+std::size_t collect_body(char* ptr, std::size_t size, std::size_t nmemb, void* userdata) {
+  auto* buf = static_cast<CollectBuffer*>(userdata);
+  std::size_t n = size * nmemb;
+  std::size_t limit = buf->limit ? buf->limit : net_state().max_web_answer;
+  if (n > limit || buf->data.size() > limit - n) return 0;
+  try {
+    buf->data.append(ptr, n);
+  } catch (const std::bad_alloc&) {
+    std::printf("not enough memory (realloc returned NULL)\n");
+    return 0;
+  }
+  return n;
+}
+
+std::size_t inflate_if_gzip(std::string_view body, std::string& out, std::size_t capacity) {
+  out.clear();
+  if (body.empty()) return 0;
+  if (body.size() < 3 || static_cast<unsigned char>(body[0]) != 0x1F ||
+      static_cast<unsigned char>(body[1]) != 0x8B || static_cast<unsigned char>(body[2]) != 0x08) {
+    out = cut(body, capacity);
+    return 0;
+  }
+  if (body.size() > kGzipInputLimit) return 0;
+  z_stream z{};
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = static_cast<uInt>(body.size());
+  int rc = inflateInit2(&z, 47);
+  if (rc != Z_OK) {
+    std::printf("inflateInit2 error:%d\n", rc);
+    return 0;
+  }
+  std::size_t limit = capacity ? capacity - 1 : 0;
+  unsigned char step[kInflateStep];
+  for (;;) {
+    z.next_out = step;
+    z.avail_out = kInflateStep;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
+      inflateEnd(&z);
+      out.clear();
+      return 0;
+    }
+    std::size_t produced = kInflateStep - z.avail_out;
+    out.append(reinterpret_cast<char*>(step),
+               std::min(produced, limit - std::min(limit, out.size())));
+    if (z.avail_out != 0 || out.size() >= limit) break;
+  }
+  inflateEnd(&z);
+  return out.size();
+}
+
+MediaKind mime_of_path(std::string_view path) {
+  if (path.find("jpg") != std::string_view::npos) return {"image/jpeg", "pic"};
+  if (path.find("png") != std::string_view::npos) return {"image/png", "pic"};
+  if (path.find("bmp") != std::string_view::npos) return {"image/bmp", "pic"};
+  if (path.find("mp3") != std::string_view::npos) return {"audio/mp3", "doc"};
+  return {"application/octet-stream", "doc"};
+}
+
+std::string jar_data_ticket(std::string_view jar) {
+  std::string value;
+  if (!cut_between(jar, "webwx_data_ticket\t", "\n", value)) {
+    long at = find_after(jar, "webwx_data_ticket\t");
+    if (at < 0) return {};
+    value.assign(jar.substr(static_cast<std::size_t>(at)));
+  }
+  if (!value.empty() && value.back() == '\r') value.pop_back();
+  return value;
+}
+
+int curl_get(const std::string& url, std::string& out_header, std::string& out_body,
+             std::size_t body_capacity, std::size_t header_capacity) {
+  return transfer(Kind::kGet, url, nullptr, nullptr, nullptr, out_header, out_body, body_capacity,
+                  header_capacity);
+}
+
+int curl_post(const std::string& url, const std::string& body, std::string& out_header,
+              std::string& out_body, std::size_t body_capacity, std::size_t header_capacity) {
+  return transfer(Kind::kPost, url, &body, nullptr, nullptr, out_header, out_body, body_capacity,
+                  header_capacity);
+}
+
+int curl_post_nowait(const std::string& url, const std::string& body, std::string& out_header,
+                     std::string& out_body, std::size_t body_capacity,
+                     std::size_t header_capacity) {
+  return transfer(Kind::kPostNowait, url, &body, nullptr, nullptr, out_header, out_body,
+                  body_capacity, header_capacity);
+}
+
+int curl_upload_media(const std::string& upload_request, const std::string& url,
+                      const std::string& path, const std::string& pass_ticket,
+                      std::string& out_header, std::string& out_body, std::size_t body_capacity,
+                      std::size_t header_capacity) {
+  UploadForm form{&upload_request, &path, &pass_ticket, {}};
+  {
+    std::lock_guard g(net_state().jar_lock);
+    form.ticket = jar_data_ticket(read_jar(kJarReadLimit));
+  }
+  return transfer(Kind::kUpload, url, nullptr, make_upload_form, &form, out_header, out_body,
+                  body_capacity, header_capacity);
+}
+
+}  // namespace mirvo

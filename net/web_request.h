@@ -1,0 +1,64 @@
+#pragma once
+// The WeChat web requests: a fresh libcurl handle per call, cookies shared only
+// through the jar file app().cookie_file_name, gzip answers unpacked. URLs are
+// full ("https://host[:port]/path?query"). The wrappers return 1 once a handle
+// was made (the callers judge the answer by its content) and 0 otherwise.
+// Outputs are cut at capacity - 1 bytes (a caller's buffer keeps its
+// terminator), never longer.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mirvo {
+
+inline constexpr std::size_t kWebHeaderCapacity = 65536;
+inline constexpr std::size_t kWebBodyCapacity = 16u * 1024 * 1024;
+// A gzip body larger than this is not unpacked (the answer becomes empty).
+inline constexpr std::size_t kGzipInputLimit = 1460000;
+
+int curl_get(const std::string& url, std::string& out_header, std::string& out_body,
+             std::size_t body_capacity = kWebBodyCapacity,
+             std::size_t header_capacity = kWebHeaderCapacity);
+int curl_post(const std::string& url, const std::string& body, std::string& out_header,
+              std::string& out_body, std::size_t body_capacity = kWebBodyCapacity,
+              std::size_t header_capacity = kWebHeaderCapacity);
+// Gives up 1 ms into the transfer: returns at once, the outputs normally empty.
+int curl_post_nowait(const std::string& url, const std::string& body, std::string& out_header,
+                     std::string& out_body, std::size_t body_capacity = kWebBodyCapacity,
+                     std::size_t header_capacity = kWebHeaderCapacity);
+// Posts the media upload form for the file at `path`. pass_ticket is the
+// session's pass_ticket in the local code page; webwx_data_ticket is read from
+// the cookie jar.
+int curl_upload_media(const std::string& upload_request, const std::string& url,
+                      const std::string& path, const std::string& pass_ticket,
+                      std::string& out_header, std::string& out_body,
+                      std::size_t body_capacity = kWebBodyCapacity,
+                      std::size_t header_capacity = kWebHeaderCapacity);
+
+// A body that starts with 1F 8B 08 is inflated into out (cut at capacity - 1)
+// and its inflated length returned (0 and an empty out when it is corrupt or
+// larger than kGzipInputLimit); any other body is copied (cut the same way) and
+// 0 returned.
+std::size_t inflate_if_gzip(std::string_view body, std::string& out, std::size_t capacity);
+
+// libcurl write function; userdata is a CollectBuffer. Returns the bytes
+// taken, or 0 (aborting the transfer) when memory runs out or the answer
+// passes the buffer's limit.
+struct CollectBuffer {
+  std::string data;
+  std::size_t limit = 0;  // 0: the module's default
+};
+std::size_t collect_body(char* ptr, std::size_t size, std::size_t nmemb, void* userdata);
+
+struct MediaKind {
+  const char* mime;        // "image/jpeg" ...
+  const char* media_type;  // "pic" or "doc"
+};
+// By text search anywhere in the path, "jpg", "png", "bmp", "mp3" in this order.
+MediaKind mime_of_path(std::string_view path);
+
+// The value of the jar line "webwx_data_ticket\t..." up to the end of its line
+// (empty when there is none).
+std::string jar_data_ticket(std::string_view jar);
+
+}  // namespace mirvo

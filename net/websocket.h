@@ -1,0 +1,65 @@
+#pragma once
+// The WebSocket client of the platform link ("ws://" only): handshake, frame
+// loop with idle ticks, pings answered, and whole-frame sends from any thread.
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "net/socket_http.h"
+
+namespace mirvo {
+
+inline constexpr int kWsContinuation = 0;
+inline constexpr int kWsText = 1;
+inline constexpr int kWsClose = 8;
+inline constexpr int kWsPing = 9;
+inline constexpr int kWsPong = 10;
+
+struct WebSocketClient {
+  std::string url;              // "ws://host[:port]/path" (the "http://" form too)
+  std::string extra_headers;    // handshake lines, each ended by "\r\n"
+  std::atomic<int> socket{-1};  // -1: no connection
+  int status = 0;               // status of the last handshake answer
+  // Held for a whole frame and for closing, so frames never interleave and a
+  // send never reaches a closed (or reused) descriptor.
+  std::mutex send_lock;
+  bool connected() const { return socket.load() >= 0; }
+};
+
+// Connects, shakes hands and reads frames until an error, a handler refusal,
+// link_stop_requested() or stop_requested(). The handler gets kind 0 with the
+// handshake answer, kind 1 with each frame's payload (converted from UTF-8 to
+// the local code page when it fits), kind 2 on every idle period. Pings are
+// answered with an empty pong and not handed on. Frames of up to the module's
+// max_frame_payload are delivered whole; larger ones are skipped. The socket is
+// closed on every way out. Returns 0 or a result code of socket_http.h.
+int websocket_run(WebSocketClient* client, const TransferCallback& handler, void* user);
+
+// Writes one masked frame with FIN set. 0, or kNetSocketError (also when the
+// client has no connection).
+int websocket_send(WebSocketClient& client, int opcode, std::string_view payload);
+
+// Cleared when websocket_run starts, tested before each frame is read.
+std::atomic<bool>& link_stop_requested();
+
+// The frame layer, apart from the socket (so it can be driven from memory).
+struct WebSocketFrame {
+  int opcode = 0;  // byte 0 without its top bit
+  bool fin = false;
+  bool masked = false;
+  bool skipped = false;  // payload over the limit: read and dropped
+  std::string payload;   // unmasked
+};
+// Reads exactly n bytes into out; 0 or a result code.
+using FrameReadFn = std::function<int(char* out, std::size_t n)>;
+// Reads one frame. kNetBadBody for a 64-bit length above 32 bits.
+int websocket_read_frame(const FrameReadFn& read, WebSocketFrame& frame, std::size_t max_payload);
+// The frame header (with the masking key) for a payload of `length` bytes.
+std::string websocket_frame_header(int opcode, std::size_t length, const unsigned char key[4]);
+// Sec-WebSocket-Accept for a key text.
+std::string websocket_accept_for(std::string_view key);
+
+}  // namespace mirvo
