@@ -4,8 +4,12 @@
 // handler of its answers.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "net/websocket.h"
 
 namespace mirvo {
 
@@ -19,7 +23,16 @@ inline constexpr std::size_t kAuthorizationMax = 199;
 inline constexpr std::size_t kWebsocketUrlMax = 199;
 inline constexpr std::size_t kSiteIdMax = 99;
 
-// The process's platform link values (written once by the sign-in).
+// The link's process-wide state (app().module<PlatformState>()).
+struct PlatformState {
+  PlatformLink link;                        // written once by the sign-in, before the thread starts
+  bool started = false;                     // the link thread was started
+  std::mutex mu;                            // guards client and msg_id
+  std::shared_ptr<WebSocketClient> client;  // published by the link thread
+  std::uint32_t msg_id = 0;                 // drawn once; carried by every message
+};
+
+// The process's platform link values.
 PlatformLink& platform_link();
 
 // Starts the link thread (8 MiB stack); false when it could not be started.

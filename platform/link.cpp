@@ -1,0 +1,270 @@
+#include "platform/link.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "automation/auto_reply.h"
+#include "core/app_state.h"
+#include "core/clock.h"
+#include "core/text_util.h"
+#include "core/threads.h"
+#include "net/net_state.h"
+#include "net/socket_http.h"
+#include "net/websocket.h"
+
+namespace mirvo {
+
+namespace {
+
+// The platform's buffers for a frame: the text and its terminator.
+constexpr std::size_t kFrameCapacity = 10240;
+constexpr std::size_t kContentCapacity = 10240;
+constexpr std::size_t kVisitorCapacity = 300;
+constexpr std::size_t kPicUrlCapacity = 1024;
+constexpr std::size_t kTypeTextMax = 39;
+constexpr std::int64_t kReconnectPauseMs = 6000;
+constexpr int kRetries = 6;
+constexpr std::int64_t kFirstRetryPauseMs = 200;
+constexpr std::int64_t kMessageRetryPauseMs = 5000;
+constexpr std::int64_t kInfoRetryPauseMs = 3000;
+
+PlatformState& state() { return app().module<PlatformState>(); }
+
+void diag(const char* fmt, const std::string& text) {
+  if (std::FILE* out = net_state().diag) std::fprintf(out, fmt, text.c_str());
+}
+
+std::shared_ptr<WebSocketClient> current_client() {
+  PlatformState& st = state();
+  std::lock_guard g(st.mu);
+  return st.client;
+}
+
+void link_thread() {
+  PlatformState& st = state();
+  auto client = std::make_shared<WebSocketClient>();
+  client->url = st.link.websocket_url.substr(0, kUrlCapacity - 1);
+  client->extra_headers = "Authorization: " + st.link.authorization + "\r\n";
+  {
+    std::lock_guard g(st.mu);
+    st.msg_id = net_state().random32();
+    st.client = client;
+  }
+  while (!stop_requested()) {
+    int rc = websocket_run(client.get(), platform_frame_handler, &st.msg_id);
+    if (stop_requested()) break;
+    write_log("platform link down (" + std::to_string(rc) + "), reconnecting");
+    sleep_ms(kReconnectPauseMs);
+  }
+}
+
+// The JSON text of one frame in the local code page.
+std::string message_text(std::string_view visitor, std::string_view escaped, std::uint32_t msg_id,
+                         std::uint32_t id, std::int64_t timestamp) {
+  return "{\"visitor\":\"" + std::string(visitor) + "\",\"id\":" + std::to_string(id) +
+         ",\"timestamp\":" + std::to_string(timestamp) +
+         ",\"message\":{\"o_type\":\"message\",\"message_type\":1,\"direction\":1,\"msg_id\":" +
+         std::to_string(msg_id) + ",\"content\":\"" + std::string(escaped) + "\"}}";
+}
+
+std::string info_text(std::string_view visitor, std::string_view escaped, std::uint32_t id,
+                      std::int64_t timestamp) {
+  return "{\"visitor\":\"" + std::string(visitor) + "\",\"id\":" + std::to_string(id) +
+         ",\"timestamp\":" + std::to_string(timestamp) +
+         ",\"message\":{\"o_type\":\"session\",\"o_method\":\"set_visitor_info\",\"nickname\":\"" +
+         std::string(escaped) + "\",\"avatar\":\"\",\"gender \":0,\"vip\":0}}";
+}
+
+// UTF-8 frame of build(escaped text), or empty when it does not fit.
+template <class Build>
+std::string fitted(const Build& build, std::string_view text) {
+  std::string ansi = build(json_escape_ansi(text));
+  if (ansi.size() >= kFrameCapacity) return {};
+  std::string utf8 = ansi_to_utf8(ansi);
+  if (utf8.size() >= kFrameCapacity) return {};
+  return utf8;
+}
+
+// The frame with the longest prefix of `text` (cut at a character boundary,
+// before escaping, so no escape is split) that fits the frame buffer.
+template <class Build>
+std::string frame_with_cut(const Build& build, std::string_view visitor, std::string_view text) {
+  std::string whole = fitted(build, text);
+  if (!whole.empty()) return whole;
+  std::size_t lo = 0, hi = text.size();  // prefix of lo bytes fits, of hi bytes does not
+  if (fitted(build, {}).empty()) return {};
+  while (hi - lo > 1) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    if (fitted(build, text.substr(0, ansi_prefix(text, mid))).empty())
+      hi = mid;
+    else
+      lo = mid;
+  }
+  std::size_t keep = ansi_prefix(text, lo);
+  write_log("platform message for " + std::string(visitor) + " cut from " +
+            std::to_string(text.size()) + " to " + std::to_string(keep) + " bytes");
+  return fitted(build, text.substr(0, keep));
+}
+
+int send_frame(std::string_view visitor, const std::string& frame, std::int64_t later_pause_ms) {
+  auto client = current_client();
+  if (!client || !client->connected()) {
+    link_stop_requested() = true;
+    return -1;
+  }
+  if (frame.empty()) {
+    write_log("platform message for " + std::string(visitor) + " does not fit a frame");
+    return -1;
+  }
+  int rc = websocket_send(*client, kWsText, frame);
+  for (int retry = 1; rc != 0 && retry <= kRetries; ++retry) {
+    rc = websocket_send(*client, kWsText, frame);
+    if (retry == kRetries) break;
+    sleep_ms(retry == 1 ? kFirstRetryPauseMs : later_pause_ms);
+    if (stop_requested()) break;
+  }
+  return rc;
+}
+
+std::uint32_t fresh_id() { return net_state().random32() & 0x7FFFFFFF; }
+
+}  // namespace
+
+PlatformLink& platform_link() { return state().link; }
+
+bool start_platform_link() {
+  PlatformState& st = state();
+  if (st.started) return true;
+  st.started = start_thread(link_thread, kLargeStack);
+  return st.started;
+}
+
+std::string json_escape_ansi(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // A double-byte character passes whole: its trail byte may equal '\\'.
+      out += c;
+      if (i + 1 < text.size()) out += text[++i];
+    } else if (c == '"' || c == '\\' || c == '\'') {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string json_string_field(std::string_view key, std::string_view text, std::size_t capacity) {
+  std::size_t pos = 0;
+  while (true) {
+    pos = text.find(key, pos);
+    if (pos == std::string_view::npos || key.empty()) return {};
+    pos += key.size();
+    if (pos < text.size() && text[pos] == '"') break;
+  }
+  auto skip_blanks = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\r' || text[i] == '\n')) ++i;
+    return i;
+  };
+  std::size_t i = skip_blanks(pos + 1);
+  if (i >= text.size() || text[i] != ':') return {};
+  i = skip_blanks(i + 1);
+  if (i >= text.size() || text[i] != '"') return {};
+  const std::size_t start = ++i;
+  for (; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;  // the escaped character, quote or backslash, is part of the value
+    } else if (text[i] == '"') {
+      std::size_t len = i - start;
+      if (len == 0 || len >= capacity) return {};
+      return std::string(text.substr(start, len));
+    }
+  }
+  return {};
+}
+
+int message_type_of(std::string_view payload) {
+  std::string o_type;
+  if (!cut_between(payload, "o_type\":\"", "\"", o_type) || o_type.size() > kTypeTextMax ||
+      o_type != "message")
+    return 0;
+  long at = find_after(payload, "message_type\":");
+  if (at < 0) return 0;
+  std::string_view rest = payload.substr(static_cast<std::size_t>(at));
+  std::string number(rest.substr(0, rest.find(',')));
+  if (number.size() > kTypeTextMax) return 0;
+  return std::atoi(number.c_str());
+}
+
+std::string visitor_message_frame(std::string_view visitor_id, std::string_view content,
+                                  std::uint32_t msg_id, std::uint32_t id, std::int64_t timestamp) {
+  auto build = [&](std::string_view escaped) {
+    return message_text(visitor_id, escaped, msg_id, id, timestamp);
+  };
+  return frame_with_cut(build, visitor_id, content);
+}
+
+std::string visitor_info_frame(std::string_view visitor_id, std::string_view nickname,
+                               std::uint32_t id, std::int64_t timestamp) {
+  auto build = [&](std::string_view escaped) {
+    return info_text(visitor_id, escaped, id, timestamp);
+  };
+  return frame_with_cut(build, visitor_id, nickname);
+}
+
+int send_visitor_message(std::string_view visitor_id, std::string_view content) {
+  std::uint32_t msg_id;
+  {
+    PlatformState& st = state();
+    std::lock_guard g(st.mu);
+    msg_id = st.msg_id;
+  }
+  std::string frame =
+      visitor_message_frame(visitor_id, content, msg_id, fresh_id(), clock().wall_time());
+  return send_frame(visitor_id, frame, kMessageRetryPauseMs);
+}
+
+int send_visitor_info(std::string_view visitor_id, std::string_view nickname) {
+  std::string frame = visitor_info_frame(visitor_id, nickname, fresh_id(), clock().wall_time());
+  return send_frame(visitor_id, frame, kInfoRetryPauseMs);
+}
+
+int platform_frame_handler(void*, int kind, const char* bytes, std::size_t length) {
+  if (kind == kTransferHeader) {
+    diag("Response Header: \n%s\n", std::string(bytes, length));
+    return 0;
+  }
+  if (kind != kTransferBody || length == 0 || length >= kFrameCapacity) return 0;
+  std::string_view payload(bytes, length);
+  payload = payload.substr(0, payload.find('\0'));
+  const int type = message_type_of(payload);
+  switch (type) {
+    case 1: {
+      std::string content = json_string_field("content", payload, kContentCapacity);
+      std::string visitor = json_string_field("visitor", payload, kVisitorCapacity);
+      deliver_reply(visitor, content);
+      break;
+    }
+    case 2:
+    case 6: {
+      std::string url = json_string_field("pic_url", payload, kPicUrlCapacity);
+      diag(type == 2 ? "IMAGE: %s\n\n" : "VOICE: %s\n\n", url);
+      if (!url.empty()) {
+        std::string content_type;
+        platform_download(url, platform_link().authorization, content_type);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace mirvo

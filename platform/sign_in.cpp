@@ -1,0 +1,124 @@
+#include "platform/sign_in.h"
+
+#include <cstring>
+#include <optional>
+
+#include "core/app_state.h"
+#include "core/config_files.h"
+#include "core/text_util.h"
+#include "net/https_request.h"
+#include "platform/link.h"
+
+namespace mirvo {
+
+namespace {
+
+constexpr std::u16string_view kHeaders =
+    u"Accept:application/json, text/plain, */*\r\nAccept-Encoding: deflate,gzip";
+constexpr std::size_t kAnswerCapacity = 110000;
+constexpr std::size_t kJointAccountCapacity = 100;
+constexpr std::string_view kAuthorizationKey = "authorization\":\"";
+
+// A field's value after `key`, searched from `from`; `next` is just past its
+// closing quote. A value without one, or longer than `max`, counts as missing.
+std::optional<std::string> field(std::string_view text, std::size_t from, std::string_view key,
+                                 std::size_t max, std::size_t& next) {
+  if (from > text.size()) return std::nullopt;
+  long at = find_after(text.substr(from), key);
+  if (at < 0) return std::nullopt;
+  std::size_t start = from + static_cast<std::size_t>(at);
+  std::size_t end = text.find('"', start);
+  if (end == std::string_view::npos || end - start > max) return std::nullopt;
+  next = end + 1;
+  return std::string(text.substr(start, end - start));
+}
+
+// The answer as logged: every authorization value left out.
+std::string without_authorization(std::string_view answer) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    long at = find_after(answer.substr(pos), kAuthorizationKey);
+    if (at < 0) break;
+    std::size_t start = pos + static_cast<std::size_t>(at);
+    out.append(answer.substr(pos, start - pos));
+    std::size_t end = answer.find('"', start);
+    if (end == std::string_view::npos) return out;
+    pos = end;
+  }
+  out.append(answer.substr(pos));
+  return out;
+}
+
+void convert_answer_to_ansi(std::string& answer) {
+  // In place, with the answer's own length as room: an answer whose local form
+  // would not be shorter stays as it came.
+  std::size_t length = answer.size();
+  answer.push_back('\0');
+  utf8_to_ansi_in_place(answer.data(), length);
+  answer.resize(std::strlen(answer.c_str()));
+}
+
+SignInResult failed(std::u16string_view text) { return SignInResult{false, std::u16string(text)}; }
+
+}  // namespace
+
+SignInResult platform_sign_in(std::u16string_view site, std::u16string_view account,
+                              std::u16string_view password) {
+  AppState& s = app();
+  s.instance_index = 0;
+  apply_settings_to_process();
+
+  const std::string password_ansi = wide_to_ansi(password);
+  const std::u16string sign = ansi_to_wide(md5_hex(password_ansi));
+  const std::u16string host = ansi_to_wide(s.settings.chat_host);
+  const std::u16string path = u"/public/wkauth?sitename=" + url_encode_component(site) +
+                              u"&username=" + url_encode_component(account) + u"&sign=" + sign;
+
+  std::string answer;
+  if (http_get(0, kHeaders, host, path, answer, kAnswerCapacity) != 1) {
+    write_log("platform sign-in: no answer to wkauth");
+    return failed(u"登录失败...");
+  }
+  convert_answer_to_ansi(answer);
+  write_log(without_authorization(answer));
+
+  PlatformLink link;
+  std::size_t next = 0;
+  auto authorization = field(answer, 0, kAuthorizationKey, kAuthorizationMax, next);
+  if (!authorization) return failed(u"登录失败...");
+  link.authorization = *authorization;
+  std::size_t ignored = 0;
+  link.site_id = field(answer, next, "site_id\":\"", kSiteIdMax, ignored).value_or("");
+
+  std::string joint_account;
+  if (link.site_id == "10000") {
+    joint_account = s.settings.joint_account_10000;
+  } else {
+    joint_account = wide_to_ansi(site);
+    std::string utf8 = ansi_to_utf8(joint_account);
+    if (utf8.size() + 1 <= kJointAccountCapacity) joint_account = utf8;
+  }
+  const std::string body = "{\"site\":" + link.site_id + ",\"account\":\"" + joint_account +
+                           "\",\"interface\":\"pwechat\",\"expires\":600000}";
+  write_log(body);
+
+  std::string joint;
+  if (http_post(kHeaders, host, u"/public/jointauth/v1", body, joint, kAnswerCapacity) < 0) {
+    write_log("platform sign-in: no answer to jointauth");
+    return failed(u"登录失败..");
+  }
+  write_log(without_authorization(joint));
+  authorization = field(joint, 0, kAuthorizationKey, kAuthorizationMax, next);
+  if (!authorization) return failed(u"登录失败..");
+  link.authorization = *authorization;
+  link.websocket_url = field(joint, next, "websocket\":\"", kWebsocketUrlMax, ignored).value_or("");
+
+  platform_link() = link;
+  if (!start_platform_link()) write_log("platform sign-in: the link thread did not start");
+  write_config_txt(s.config_txt_path, wide_to_ansi(site), wide_to_ansi(account));
+  write_log("start qq_login");
+  return SignInResult{true, {}};
+}
+
+}  // namespace mirvo
