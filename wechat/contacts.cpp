@@ -1,0 +1,322 @@
+#include "wechat/contacts.h"
+
+#include "core/app_state.h"
+#include "core/clock.h"
+#include "core/events.h"
+#include "core/text_util.h"
+#include "core/threads.h"
+#include "net/web_request.h"
+#include "wechat/login.h"
+#include "wechat/session.h"
+#include "wechat/sync.h"
+
+namespace mirvo::wechat {
+
+namespace {
+
+constexpr std::size_t kAnswerCapacity = 10000000;
+constexpr std::size_t kRebuildAnswerCapacity = 5000000;
+constexpr std::size_t kChatSetCapacity = 1000000;
+constexpr std::size_t kChatSetNameWidth = 100;
+constexpr std::size_t kBatchSize = 50;
+constexpr int kFriendPagePauseMs = 2000;
+constexpr int kBatchPauseMs = 1000;
+
+std::string api(std::string_view path_and_query) {
+  return https_url(wx().credentials.api_host, path_and_query);
+}
+
+std::string post(const std::string& url, const std::string& body,
+                 std::size_t capacity = kAnswerCapacity) {
+  std::string header, answer;
+  if (!curl_post(url, body, header, answer, capacity)) return {};
+  return answer;
+}
+
+std::string get_contact_page(const std::string& url) {
+  std::string header, body;
+  curl_get(url, header, body, kAnswerCapacity);
+  if (body.find("MemberCount") == std::string::npos) {
+    header.clear();
+    body.clear();
+    curl_get(url, header, body, kAnswerCapacity);
+  }
+  return body;
+}
+
+// Keeps the per-contact state of a group across a rebuild: by UserName, so a
+// group that moved to another index takes its own switches and history along.
+void carry_over(GroupRecord& g, const GroupRecord& old) {
+  g.auto_reply = old.auto_reply;
+  g.visitor_info_sent = old.visitor_info_sent;
+  g.last_msg = old.last_msg;
+  g.last_reply = old.last_reply;
+  g.last_time = old.last_time;
+  g.history = old.history;
+  g.history_count = old.history_count;
+  // An image in state 0 may be being written by the head-image thread.
+  if (old.head_img_state != 0) {
+    g.head_img_data = old.head_img_data;
+    g.head_img_state = old.head_img_state;
+    g.head_img_index = old.head_img_index;
+  }
+}
+
+}  // namespace
+
+std::string local_text(const Json::Value& obj, const char* key) {
+  return utf8_to_ansi(json_string(obj, key));
+}
+
+std::string init_body(const std::string& device) {
+  const SessionCredentials& c = wx().credentials;
+  return "{\"BaseRequest\":{\"Uin\":" + json_quote_utf8(c.wxuin) +
+         ", \"Sid\":" + json_quote_utf8(c.wxsid) + ", \"Skey\":" + json_quote_utf8(c.skey) +
+         ", \"DeviceID\":" + json_quote_utf8(device) + " } }";
+}
+
+std::string status_notify_body(const std::string& device, const std::string& client_msg_id) {
+  const SessionCredentials& c = wx().credentials;
+  const OwnAccount& own = wx().own;
+  std::string me = json_quote_utf8(ansi_to_utf8(own.UserName.str()));
+  return "{\"BaseRequest\":{\"Uin\":" + json_number_text(own.Uin.str()) +
+         ",\"Sid\":" + json_quote_utf8(c.wxsid) + ",\"Skey\":" + json_quote_utf8(c.skey) +
+         ",\"DeviceID\":" + json_quote_utf8(device) + "},\"Code\":3,\"FromUserName\":" + me +
+         ",\"ToUserName\":" + me + ",\"ClientMsgId\":" + json_quote_utf8(client_msg_id) + "}";
+}
+
+std::string batch_body(const std::vector<std::string>& names, std::size_t start,
+                       std::size_t count, const std::string& device) {
+  const SessionCredentials& c = wx().credentials;
+  std::string body = "{\"BaseRequest\":{\"Uin\": " + json_number_text(c.wxuin) +
+                     ", \"Sid\": " + json_quote_utf8(c.wxsid) +
+                     ", \"Skey\": " + json_quote_utf8(c.skey) +
+                     ", \"DeviceID\": " + json_quote_utf8(device) + " },\"Count\":" +
+                     std::to_string(count) + ",\"List\":[";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) body += ',';
+    body += "{\"UserName\":" + json_quote_utf8(names[start + i]) + ",\"EncryChatRoomId\":\"\"}";
+  }
+  body += "]}";
+  return body;
+}
+
+bool apply_init_answer(std::string_view answer, std::string& chat_set) {
+  std::optional<Json::Value> root = parse_json(answer);
+  if (!root) return false;
+  WechatState& w = wx();
+  const Json::Value& key = member(*root, "SyncKey");
+  const Json::Value& list = member(key, "List");
+  SyncKey sk;
+  int n = bounded_count(key, "Count", list, kMaxSyncPairs);
+  for (int i = 0; i < n; ++i) {
+    const Json::Value& pair = list[i];
+    SyncKeyPair p;
+    p.Key = std::to_string(json_int(pair, "Key"));
+    p.Val = std::to_string(json_to_int32(member(pair, "Val")));
+    sk.List.push_back(std::move(p));
+  }
+  sk.Count = static_cast<int>(sk.List.size());
+  w.sync_key = std::move(sk);
+
+  const Json::Value& user = member(*root, "User");
+  OwnAccount own;
+  if (member(user, "Uin").isNumeric()) own.Uin = std::to_string(json_int(user, "Uin"));
+  own.UserName = local_text(user, "UserName");
+  own.NickName = local_text(user, "NickName");
+  own.HeadImgUrl = local_text(user, "HeadImgUrl");
+  w.own = std::move(own);
+
+  std::string cs = json_string(*root, "ChatSet");
+  cs.resize(utf8_prefix(cs, kChatSetCapacity - 1));
+  chat_set = std::move(cs);
+  return true;
+}
+
+int apply_contact_page(const Json::Value& page) {
+  const Json::Value& list = member(page, "MemberList");
+  int n = bounded_count(page, "MemberCount", list, INT32_MAX);
+  int stored = 0;
+  for (int i = 0; i < n; ++i) {
+    const Json::Value& e = list[i];
+    std::string user = json_string(e, "UserName");
+    if (!is_person_name(user)) continue;
+    std::int64_t flag = json_int(e, "VerifyFlag", 0, INT32_MIN, INT32_MAX);
+    if (flag > 0) continue;
+    FriendRecord f;
+    f.UserName = user;
+    f.NickName = local_text(e, "NickName");
+    f.HeadImgUrl = local_text(e, "HeadImgUrl");
+    f.VerifyFlag = static_cast<int>(flag);
+    if (!append_friend(std::move(f))) break;  // full
+    ++stored;
+  }
+  return stored;
+}
+
+int load_friends() {
+  const std::string skey = wx().credentials.skey;
+  const std::string t = now_seconds_text();
+  auto page_url = [&](const std::string& seq) {
+    return api("/cgi-bin/mmwebwx-bin/webwxgetcontact?seq=" + seq + "&skey=" + skey + "&r=" + t +
+               "111");
+  };
+  std::optional<Json::Value> page = parse_json(get_contact_page(page_url("0")));
+  if (!page) {
+    write_log("webwxgetcontact: first page unusable");
+    return 0;
+  }
+  int stored;
+  {
+    TableLock lock;
+    stored = apply_contact_page(*page);
+  }
+  std::int64_t seq = json_int(*page, "Seq");
+  while (seq != 0 && !stop_requested()) {
+    page = parse_json(get_contact_page(page_url(std::to_string(seq))));
+    if (page) {
+      TableLock lock;
+      stored += apply_contact_page(*page);
+      seq = json_int(*page, "Seq");
+    }
+    sleep_ms(kFriendPagePauseMs);
+  }
+  return stored;
+}
+
+std::vector<std::string> split_chatset(std::string_view text) {
+  std::vector<std::string> names;
+  std::size_t pos = 0;
+  while (names.size() < static_cast<std::size_t>(kMaxChatSetNames)) {
+    std::size_t at = text.find("@@", pos);
+    if (at == std::string_view::npos) break;
+    std::size_t comma = text.find(',', at);
+    std::string_view name = text.substr(at, comma == std::string_view::npos ? text.npos : comma - at);
+    names.emplace_back(name.substr(0, ansi_prefix(name, kChatSetNameWidth - 1)));
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return names;
+}
+
+std::vector<MemberRecord> decode_members(const Json::Value& entry) {
+  const Json::Value& list = member(entry, "MemberList");
+  int n = bounded_count(entry, "MemberCount", list, kMaxMembers);
+  std::vector<MemberRecord> members;
+  members.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    const Json::Value& m = list[i];
+    members.emplace_back(json_string(m, "UserName"), local_text(m, "NickName"),
+                         local_text(m, "DisplayName"));
+  }
+  return members;
+}
+
+bool decode_batch(std::string_view answer, std::vector<GroupRecord>& out) {
+  std::optional<Json::Value> root = parse_json(answer);
+  if (!root) return false;
+  const Json::Value& list = member(*root, "ContactList");
+  int n = bounded_count(*root, "Count", list, kMaxGroups);
+  for (int i = 0; i < n; ++i) {
+    const Json::Value& e = list[i];
+    GroupRecord g;
+    g.UserName = json_string(e, "UserName");
+    g.HeadImgUrl = local_text(e, "HeadImgUrl");
+    g.members = decode_members(e);
+    std::string name = json_string(e, "NickName");
+    if (name.empty()) {
+      // A group without a name is called after its first two members.
+      const Json::Value& ml = member(e, "MemberList");
+      auto nick = [&ml](Json::ArrayIndex k) {
+        return ml.isArray() && k < ml.size() ? json_string(ml[k], "NickName") : std::string();
+      };
+      if (g.members.size() < 2) write_log("batch member nums error\r\n");
+      name = nick(0) + "," + (g.members.size() < 2 ? std::string() : nick(1)) + "...";
+    }
+    g.NickName = utf8_to_ansi(name);
+    out.push_back(std::move(g));
+  }
+  return true;
+}
+
+int load_groups(const std::vector<std::string>& names, LoadMode mode,
+                std::vector<GroupRecord>* rebuilt) {
+  if (rebuilt) rebuilt->clear();
+  int written = 0;
+  const std::string url = api("/cgi-bin/mmwebwx-bin/webwxbatchgetcontact?type=ex&lang=zh_CN&pass_ticket=" +
+                              wx().credentials.pass_ticket + "&r=" + now_seconds_text() + "111");
+  std::size_t start = 0;
+  while (start < names.size()) {
+    std::size_t count = std::min(kBatchSize, names.size() - start);
+    std::vector<GroupRecord> batch;
+    std::string answer =
+        post(url, batch_body(names, start, count, device_id(kDevicePrefixB)),
+             mode == LoadMode::kAppend ? kAnswerCapacity : kRebuildAnswerCapacity);
+    if (answer.empty() || !decode_batch(answer, batch)) {
+      write_log("webwxbatchgetcontact: batch failed");
+      break;
+    }
+    for (GroupRecord& g : batch) {
+      if (mode == LoadMode::kAppend) {
+        TableLock lock;
+        if (!append_group(std::move(g))) break;
+      } else {
+        if (!rebuilt || rebuilt->size() >= static_cast<std::size_t>(kMaxGroups)) break;
+        int old = find_group(g.UserName);
+        if (old >= 0) carry_over(g, wx().groups[old]);
+        rebuilt->push_back(std::move(g));
+      }
+      ++written;
+    }
+    start += count;
+    if (start < names.size()) {
+      if (stop_requested()) break;
+      sleep_ms(kBatchPauseMs);
+    }
+  }
+  return written;
+}
+
+void initialise_session() {
+  WechatState& w = wx();
+  const std::string init_url = api("/cgi-bin/mmwebwx-bin/webwxinit?lang=zh_CN&r=" +
+                                   nine_digit_random() +
+                                   "&pass_ticket=" + w.credentials.pass_ticket);
+  const std::string body = init_body(device_id(kDevicePrefixA));
+  std::string answer = post(init_url, body);
+  {
+    std::string header, ignored;
+    curl_post_nowait(init_url, body, header, ignored);
+  }
+  std::string chat_set;
+  if (!apply_init_answer(answer, chat_set)) write_log("webwxinit: answer unusable");
+  answer.clear();
+  answer.shrink_to_fit();
+  {
+    TableLock lock;
+    RecordsWriteLock write;
+    w.friends.clear();
+    w.groups.clear();
+  }
+  second_analytics_ping();
+  post(api("/cgi-bin/mmwebwx-bin/webwxstatusnotify?lang=zh_CN&pass_ticket=" +
+           w.credentials.pass_ticket),
+       status_notify_body(device_id(kDevicePrefixA), now_seconds_text() + "111"));
+  load_friends();
+  start_sync_thread();
+  app().login_stage = 2;
+
+  std::vector<std::string> groups = split_chatset(chat_set);
+  if (!groups.empty()) {
+    bool empty;
+    {
+      TableLock lock;
+      empty = w.groups.empty();
+    }
+    if (empty) load_groups(groups, LoadMode::kAppend);
+  }
+  app().login_stage = 10;
+  emit_event(Event::LoggedIn, "");
+}
+
+}  // namespace mirvo::wechat

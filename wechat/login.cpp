@@ -1,0 +1,307 @@
+#include "wechat/login.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "core/app_state.h"
+#include "core/events.h"
+#include "core/text_util.h"
+#include "core/threads.h"
+#include "net/net_state.h"
+#include "net/web_request.h"
+#include "wechat/contacts.h"
+#include "wechat/session.h"
+#include "wechat/tables.h"
+
+namespace mirvo::wechat {
+
+namespace {
+
+constexpr std::size_t kHomePageCapacity = 5000000;
+constexpr std::size_t kQrCapacity = 64000;
+constexpr std::size_t kPollAnswerCapacity = 10000;
+constexpr std::size_t kPollCodeMax = 999;
+constexpr std::size_t kCredentialCapacity = 10000000;
+constexpr std::size_t kJarScan = 20000;
+constexpr int kPollTimeoutsBeforeExpiry = 10;
+
+struct LoginState {
+  std::mutex mu;  // guards everything below between the poll thread and the timer
+  std::string uuid;
+  std::string qr_png;
+  int qr_ready = 0;
+  bool expired = false;
+  std::string poll_answer;
+  std::string poll_code;
+  bool login_started = false;
+  std::string pgv_pvi;
+  std::string pgv_si;
+  int poll_generation = 0;  // a newer QR fetch ends an older poll thread
+};
+
+LoginState& ls() { return app().module<LoginState>(); }
+
+std::string get_body(const std::string& url, std::size_t capacity) {
+  std::string header, body;
+  if (!curl_get(url, header, body, capacity)) return {};
+  return body;
+}
+
+// Appends the analytics cookies to the jar once per jar file.
+void add_analytics_cookies(const std::string& pvi, const std::string& si) {
+  std::lock_guard g(net_state().jar_lock);
+  const std::string& jar = app().cookie_file_name;
+  FILE* f = std::fopen(jar.c_str(), "a+");
+  if (!f) return;
+  std::rewind(f);
+  std::string head(kJarScan, '\0');
+  head.resize(std::fread(head.data(), 1, head.size(), f));
+  if (head.find("pgv_pvi") == std::string::npos) {
+    const std::string& domain = app().settings.cookie_domain;
+    std::string lines = domain + "\tTRUE\t/\tFALSE\t1794851130\tpgv_pvi\t" + pvi + "\r\n" +
+                        domain + "\tTRUE\t/\tFALSE\t1794851130\tpgv_si\t" + si + "\r\n";
+    std::fseek(f, 0, SEEK_END);
+    std::fwrite(lines.data(), 1, lines.size(), f);
+  }
+  std::fclose(f);
+}
+
+std::string analytics_tail() {
+  return "&rarg=&adt=&r2=43209744&r3=-1&r4=1&fl=20.0&scr=1366x768&scl=24-bit&lg=zh-cn&jv=&tz=-8"
+         "&ct=&ext=adid=&pf=&random=";
+}
+
+void poll_loop(int generation) {
+  LoginState& s = ls();
+  std::string uuid;
+  {
+    std::lock_guard g(s.mu);
+    uuid = s.uuid;
+  }
+  const std::string t0 = now_seconds_text();
+  int timeouts = 0;
+  while (!stop_requested()) {
+    std::string url = https_url(login_host(), "/cgi-bin/mmwebwx-bin/login?loginicon=true&uuid=" +
+                                                  uuid + "&tip=0&r=" + nine_digit_random() +
+                                                  "&_=" + t0 + "111");
+    std::string answer = utf8_to_ansi(get_body(url, kPollAnswerCapacity));
+    answer.resize(ansi_prefix(answer, kPollAnswerCapacity - 1));
+    std::string code;
+    if (!parse_poll_code(answer, code)) return;  // network trouble: the window waits
+    code.resize(ansi_prefix(code, kPollCodeMax));
+    std::lock_guard g(s.mu);
+    if (s.poll_generation != generation) return;
+    s.poll_answer = answer;
+    s.poll_code = code;
+    if (code == "408") {
+      if (++timeouts >= kPollTimeoutsBeforeExpiry) {
+        s.poll_code = "0";
+        return;
+      }
+    } else if (code == "200") {
+      return;
+    } else if (code == "201") {
+      emit_event(Event::Scanned, "");
+    }
+  }
+}
+
+}  // namespace
+
+bool parse_jslogin_uuid(const std::string& answer, std::string& uuid) {
+  std::size_t a = answer.find('"');
+  if (a == std::string::npos) return false;
+  std::size_t b = answer.find('"', a + 1);
+  if (b == std::string::npos || b == a + 1) return false;
+  uuid = answer.substr(a + 1, b - a - 1);
+  return true;
+}
+
+bool parse_poll_code(const std::string& answer, std::string& code) {
+  return cut_between(answer, "window.code=", ";", code);
+}
+
+bool start_qr_login() {
+  LoginState& s = ls();
+  const std::string& primary = primary_host();
+  get_body(https_url(primary, "/"), kHomePageCapacity);
+
+  std::string js = get_body(
+      https_url(login_host(), "/jslogin?appid=wx782c26e4c19acffb&redirect_uri=https%3A%2F%2F" +
+                                  primary +
+                                  "%2Fcgi-bin%2Fmmwebwx-bin%2Fwebwxnewloginpage&fun=new&lang="
+                                  "zh_CN&_=" +
+                                  now_seconds_text() + "325"),
+      kCredentialCapacity);
+  std::string uuid;
+  if (!parse_jslogin_uuid(js, uuid)) {
+    write_log("jslogin: no uuid");
+    return false;
+  }
+
+  std::string t = now_seconds_text();
+  std::string k = std::to_string(random_below(100) + 100);
+  std::string d = t.size() > 4 ? t.substr(t.size() - 4) : t;
+  std::string pvi = "970" + k + d;
+  std::string si = "s275" + k + d;
+  add_analytics_cookies(pvi, si);
+  get_body(https_url(analytics_host(), "/pingd?dm=" + primary + "&pvi=" + pvi + "&si=" + si +
+                                           "&url=/&arg=&ty=1&rdm=&rurl=" + analytics_tail() + t +
+                                           "222"),
+           kPollAnswerCapacity);
+
+  std::string png = get_body(https_url(login_host(), "/qrcode/" + uuid), kQrCapacity + 1);
+  if (png.empty() || png.size() > kQrCapacity) {
+    write_log("qrcode: no picture");
+    return false;
+  }
+  int generation;
+  {
+    std::lock_guard g(s.mu);
+    s.uuid = uuid;
+    s.qr_png = std::move(png);
+    s.qr_ready = 1;
+    s.expired = false;
+    s.poll_code.clear();
+    s.poll_answer.clear();
+    s.login_started = false;
+    s.pgv_pvi = pvi;
+    s.pgv_si = si;
+    generation = ++s.poll_generation;
+  }
+  emit_event(Event::QrShown, "");
+  return start_thread([generation] { poll_loop(generation); });
+}
+
+std::string qr_image() {
+  std::lock_guard g(ls().mu);
+  return ls().qr_png;
+}
+
+int qr_ready() {
+  std::lock_guard g(ls().mu);
+  return ls().qr_ready;
+}
+
+void mark_qr_drawn() {
+  std::lock_guard g(ls().mu);
+  if (ls().qr_ready > 0) ls().qr_ready = 2;
+}
+
+bool qr_expired() {
+  std::lock_guard g(ls().mu);
+  return ls().expired;
+}
+
+std::string poll_code() {
+  std::lock_guard g(ls().mu);
+  return ls().poll_code;
+}
+
+WatchResult watch_step() {
+  LoginState& s = ls();
+  std::string answer;
+  {
+    std::lock_guard g(s.mu);
+    if (s.login_started) return WatchResult::kLoginStarted;
+    if (s.poll_code == "0") {
+      s.expired = true;
+      return WatchResult::kExpired;
+    }
+    if (s.poll_code != "200") return WatchResult::kWaiting;
+    answer = s.poll_answer;
+  }
+  std::string host;
+  long at = -1;
+  for (const std::string* h : {&secondary_host(), &international_host(), &primary_host()}) {
+    if (h->empty()) continue;
+    at = find_after(answer, *h);
+    if (at >= 0) {
+      host = *h;
+      break;
+    }
+  }
+  if (at < 0) {
+    write_log("login error\r\n");
+    return WatchResult::kNoHost;
+  }
+  std::size_t end = answer.find('"', static_cast<std::size_t>(at));
+  std::string path = answer.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  {
+    std::lock_guard g(s.mu);
+    s.login_started = true;
+  }
+  WechatState& w = wx();
+  w.credentials.api_host = host;
+  w.credentials.redirect_path = path;
+  app().login_stage = 0;
+  if (!start_thread(run_login)) write_log("login thread not started");
+  return WatchResult::kLoginStarted;
+}
+
+bool fetch_credentials() {
+  WechatState& w = wx();
+  std::string header, body;
+  int ok = curl_get(https_url(w.credentials.api_host, w.credentials.redirect_path), header, body,
+                    kCredentialCapacity);
+  if (!ok || body.empty()) {
+    post_main_notice(u"登录失败，请重试");
+    return false;
+  }
+  std::string_view xml = body;
+  long a = find_after(xml, "<skey>");
+  if (a < 0) {
+    post_main_notice(u"登录失败，请重新登录1");
+    return false;
+  }
+  xml = xml.substr(a);
+  long b = find_after(xml, "</skey>");
+  if (b < 0) {
+    post_main_notice(u"登录失败，请重新登录2");
+    return false;
+  }
+  SessionCredentials& c = w.credentials;
+  c.skey = std::string(xml.substr(0, b - 7));
+  xml = xml.substr(b);
+  // The other three follow in order; a missing one stays empty.
+  auto next = [&xml](std::string_view open, std::string_view close, std::string& out) {
+    long s = find_after(xml, open);
+    if (s < 0) return out.clear();
+    std::string_view rest = xml.substr(s);
+    long e = find_after(rest, close);
+    if (e < 0) return out.clear();
+    out = std::string(rest.substr(0, e - close.size()));
+    xml = rest.substr(e);
+  };
+  next("<wxsid>", "</wxsid>", c.wxsid);
+  next("<wxuin>", "</wxuin>", c.wxuin);
+  next("<pass_ticket>", "</pass_ticket>", c.pass_ticket);
+  return true;
+}
+
+void run_login() {
+  {
+    TableLock t;
+    RecordsWriteLock w;
+    wx().friends.clear();
+    wx().groups.clear();
+  }
+  if (!fetch_credentials()) return;
+  initialise_session();
+}
+
+void second_analytics_ping() {
+  std::string pvi, si;
+  {
+    std::lock_guard g(ls().mu);
+    pvi = ls().pgv_pvi;
+    si = ls().pgv_si;
+  }
+  std::string header, body;
+  curl_get(https_url(analytics_host(), "/pingd?dm=" + secondary_host() + "&pvi=" + pvi + "&si=" +
+                                           si + "&url=/&arg=&ty=1&rdm=" + primary_host() +
+                                           "&rurl=/" + analytics_tail() + now_seconds_text() + "111"),
+           header, body, kPollAnswerCapacity);
+}
+
+}  // namespace mirvo::wechat

@@ -1,0 +1,48 @@
+#pragma once
+// QR-code login: fetch the code, long-poll until the phone confirms, pick the
+// API host, and on the login thread fetch the session credentials before the
+// session is initialised. The login windows sit on top of these operations:
+// start_qr_login when the window opens, watch_step from its 1,500 ms timer.
+#include <string>
+
+namespace mirvo::wechat {
+
+// Home page, jslogin, analytics cookies and ping, the QR picture; then the poll
+// thread starts. False (no poll thread) when no uuid or no picture came back.
+bool start_qr_login();
+
+// The PNG bytes of the current QR code (at most 64,000).
+std::string qr_image();
+// 1 while a new picture waits to be drawn, 2 once drawn (mark_qr_drawn).
+int qr_ready();
+void mark_qr_drawn();
+// Set when polling gave up after ten time-outs: the window shows the expiry text.
+bool qr_expired();
+// The last poll code ("201", "200", "408", or "0" once polling gave up).
+std::string poll_code();
+
+enum class WatchResult {
+  kWaiting,       // nothing yet: keep the timer
+  kExpired,       // polling gave up: stop the timer, show the expiry text
+  kNoHost,        // confirmed, but no known API host in the answer ("login error")
+  kLoginStarted,  // the login thread runs: stop the timer, show the progress
+};
+// One tick of the login window's timer.
+WatchResult watch_step();
+
+// The login thread's first step: the credentials from the redirect address.
+// False (with the user's notice) when they could not be read.
+bool fetch_credentials();
+// The whole login thread: credentials, then session initialisation.
+void run_login();
+
+// The analytics ping after webwxinit (uses the identifiers of the QR fetch).
+void second_analytics_ping();
+
+// Answer markers, exposed for the decoder tests.
+// The uuid: the text between the first two double quotes.
+bool parse_jslogin_uuid(const std::string& answer, std::string& uuid);
+// The text between "window.code=" and the next ";".
+bool parse_poll_code(const std::string& answer, std::string& code);
+
+}  // namespace mirvo::wechat

@@ -1,0 +1,36 @@
+#pragma once
+// The sync loop: synccheck long polls and webwxsync, the SyncKey, incoming
+// messages for the dispatcher, contact changes and welcome requests; and the
+// logout request sent at exit.
+#include <json/json.h>
+
+#include <string>
+
+#include "wechat/tables.h"
+
+namespace mirvo::wechat {
+
+// Bounds of one webwxsync answer's working storage: messages past the first
+// kMaxSyncMessages are dropped, texts are cut (at a character boundary) to
+// kMaxMessageText bytes of the local code page.
+inline constexpr int kMaxSyncMessages = 1000;
+inline constexpr std::size_t kMaxMessageText = 9999;
+
+void start_sync_thread();
+// The thread body: cycles until the session ends or stop_requested().
+void run_sync_loop();
+
+// "Key_Val" pairs joined by "%7c".
+std::string sync_key_text(const SyncKey& key);
+// The webwxsync request body.
+std::string sync_body(const std::string& device);
+
+// Step 7: replaces the SyncKey with the answer's when its Count is not 0.
+bool renew_sync_key(const Json::Value& answer);
+// Step 8: applies AddMsgList, ModContactList and DelContactList under TableLock.
+void apply_sync_answer(const Json::Value& answer);
+
+// webwxlogout through the HTTPS request layer; the answer is ignored.
+void logout();
+
+}  // namespace mirvo::wechat
