@@ -85,14 +85,14 @@ std::string status_notify_body(const std::string& device, const std::string& cli
          ",\"ToUserName\":" + me + ",\"ClientMsgId\":" + json_quote_utf8(client_msg_id) + "}";
 }
 
-std::string batch_body(const std::vector<std::string>& names, std::size_t start,
-                       std::size_t count, const std::string& device) {
+std::string batch_body(const std::vector<std::string>& names, std::size_t start, std::size_t count,
+                       const std::string& device) {
   const SessionCredentials& c = wx().credentials;
   std::string body = "{\"BaseRequest\":{\"Uin\": " + json_number_text(c.wxuin) +
                      ", \"Sid\": " + json_quote_utf8(c.wxsid) +
                      ", \"Skey\": " + json_quote_utf8(c.skey) +
-                     ", \"DeviceID\": " + json_quote_utf8(device) + " },\"Count\":" +
-                     std::to_string(count) + ",\"List\":[";
+                     ", \"DeviceID\": " + json_quote_utf8(device) +
+                     " },\"Count\":" + std::to_string(count) + ",\"List\":[";
   for (std::size_t i = 0; i < count; ++i) {
     if (i) body += ',';
     body += "{\"UserName\":" + json_quote_utf8(names[start + i]) + ",\"EncryChatRoomId\":\"\"}";
@@ -191,7 +191,8 @@ std::vector<std::string> split_chatset(std::string_view text) {
     std::size_t at = text.find("@@", pos);
     if (at == std::string_view::npos) break;
     std::size_t comma = text.find(',', at);
-    std::string_view name = text.substr(at, comma == std::string_view::npos ? text.npos : comma - at);
+    std::string_view name =
+        text.substr(at, comma == std::string_view::npos ? text.npos : comma - at);
     names.emplace_back(name.substr(0, ansi_prefix(name, kChatSetNameWidth - 1)));
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
@@ -243,15 +244,15 @@ int load_groups(const std::vector<std::string>& names, LoadMode mode,
                 std::vector<GroupRecord>* rebuilt) {
   if (rebuilt) rebuilt->clear();
   int written = 0;
-  const std::string url = api("/cgi-bin/mmwebwx-bin/webwxbatchgetcontact?type=ex&lang=zh_CN&pass_ticket=" +
-                              wx().credentials.pass_ticket + "&r=" + now_seconds_text() + "111");
+  const std::string url =
+      api("/cgi-bin/mmwebwx-bin/webwxbatchgetcontact?type=ex&lang=zh_CN&pass_ticket=" +
+          wx().credentials.pass_ticket + "&r=" + now_seconds_text() + "111");
   std::size_t start = 0;
   while (start < names.size()) {
     std::size_t count = std::min(kBatchSize, names.size() - start);
     std::vector<GroupRecord> batch;
-    std::string answer =
-        post(url, batch_body(names, start, count, device_id(kDevicePrefixB)),
-             mode == LoadMode::kAppend ? kAnswerCapacity : kRebuildAnswerCapacity);
+    std::string answer = post(url, batch_body(names, start, count, device_id(kDevicePrefixB)),
+                              mode == LoadMode::kAppend ? kAnswerCapacity : kRebuildAnswerCapacity);
     if (answer.empty() || !decode_batch(answer, batch)) {
       write_log("webwxbatchgetcontact: batch failed");
       break;
@@ -279,9 +280,9 @@ int load_groups(const std::vector<std::string>& names, LoadMode mode,
 
 void initialise_session() {
   WechatState& w = wx();
-  const std::string init_url = api("/cgi-bin/mmwebwx-bin/webwxinit?lang=zh_CN&r=" +
-                                   nine_digit_random() +
-                                   "&pass_ticket=" + w.credentials.pass_ticket);
+  const std::string init_url =
+      api("/cgi-bin/mmwebwx-bin/webwxinit?lang=zh_CN&r=" + nine_digit_random() +
+          "&pass_ticket=" + w.credentials.pass_ticket);
   const std::string body = init_body(device_id(kDevicePrefixA));
   std::string answer = post(init_url, body);
   {

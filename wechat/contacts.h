@@ -50,7 +50,7 @@ std::string local_text(const Json::Value& obj, const char* key);
 // Request bodies, exactly as sent.
 std::string init_body(const std::string& device);
 std::string status_notify_body(const std::string& device, const std::string& client_msg_id);
-std::string batch_body(const std::vector<std::string>& names, std::size_t start,
-                       std::size_t count, const std::string& device);
+std::string batch_body(const std::vector<std::string>& names, std::size_t start, std::size_t count,
+                       const std::string& device);
 
 }  // namespace mirvo::wechat

@@ -58,8 +58,8 @@ void add_analytics_cookies(const std::string& pvi, const std::string& si) {
   head.resize(std::fread(head.data(), 1, head.size(), f));
   if (head.find("pgv_pvi") == std::string::npos) {
     const std::string& domain = app().settings.cookie_domain;
-    std::string lines = domain + "\tTRUE\t/\tFALSE\t1794851130\tpgv_pvi\t" + pvi + "\r\n" +
-                        domain + "\tTRUE\t/\tFALSE\t1794851130\tpgv_si\t" + si + "\r\n";
+    std::string lines = domain + "\tTRUE\t/\tFALSE\t1794851130\tpgv_pvi\t" + pvi + "\r\n" + domain +
+                        "\tTRUE\t/\tFALSE\t1794851130\tpgv_si\t" + si + "\r\n";
     std::fseek(f, 0, SEEK_END);
     std::fwrite(lines.data(), 1, lines.size(), f);
   }
@@ -81,9 +81,9 @@ void poll_loop(int generation) {
   const std::string t0 = now_seconds_text();
   int timeouts = 0;
   while (!stop_requested()) {
-    std::string url = https_url(login_host(), "/cgi-bin/mmwebwx-bin/login?loginicon=true&uuid=" +
-                                                  uuid + "&tip=0&r=" + nine_digit_random() +
-                                                  "&_=" + t0 + "111");
+    std::string url =
+        https_url(login_host(), "/cgi-bin/mmwebwx-bin/login?loginicon=true&uuid=" + uuid +
+                                    "&tip=0&r=" + nine_digit_random() + "&_=" + t0 + "111");
     std::string answer = utf8_to_ansi(get_body(url, kPollAnswerCapacity));
     answer.resize(ansi_prefix(answer, kPollAnswerCapacity - 1));
     std::string code;
@@ -126,13 +126,13 @@ bool start_qr_login() {
   const std::string& primary = primary_host();
   get_body(https_url(primary, "/"), kHomePageCapacity);
 
-  std::string js = get_body(
-      https_url(login_host(), "/jslogin?appid=wx782c26e4c19acffb&redirect_uri=https%3A%2F%2F" +
-                                  primary +
-                                  "%2Fcgi-bin%2Fmmwebwx-bin%2Fwebwxnewloginpage&fun=new&lang="
-                                  "zh_CN&_=" +
-                                  now_seconds_text() + "325"),
-      kCredentialCapacity);
+  std::string js =
+      get_body(https_url(login_host(),
+                         "/jslogin?appid=wx782c26e4c19acffb&redirect_uri=https%3A%2F%2F" + primary +
+                             "%2Fcgi-bin%2Fmmwebwx-bin%2Fwebwxnewloginpage&fun=new&lang="
+                             "zh_CN&_=" +
+                             now_seconds_text() + "325"),
+               kCredentialCapacity);
   std::string uuid;
   if (!parse_jslogin_uuid(js, uuid)) {
     write_log("jslogin: no uuid");
@@ -145,10 +145,10 @@ bool start_qr_login() {
   std::string pvi = "970" + k + d;
   std::string si = "s275" + k + d;
   add_analytics_cookies(pvi, si);
-  get_body(https_url(analytics_host(), "/pingd?dm=" + primary + "&pvi=" + pvi + "&si=" + si +
-                                           "&url=/&arg=&ty=1&rdm=&rurl=" + analytics_tail() + t +
-                                           "222"),
-           kPollAnswerCapacity);
+  get_body(
+      https_url(analytics_host(), "/pingd?dm=" + primary + "&pvi=" + pvi + "&si=" + si +
+                                      "&url=/&arg=&ty=1&rdm=&rurl=" + analytics_tail() + t + "222"),
+      kPollAnswerCapacity);
 
   std::string png = get_body(https_url(login_host(), "/qrcode/" + uuid), kQrCapacity + 1);
   if (png.empty() || png.size() > kQrCapacity) {
@@ -298,10 +298,11 @@ void second_analytics_ping() {
     si = ls().pgv_si;
   }
   std::string header, body;
-  curl_get(https_url(analytics_host(), "/pingd?dm=" + secondary_host() + "&pvi=" + pvi + "&si=" +
-                                           si + "&url=/&arg=&ty=1&rdm=" + primary_host() +
-                                           "&rurl=/" + analytics_tail() + now_seconds_text() + "111"),
-           header, body, kPollAnswerCapacity);
+  curl_get(
+      https_url(analytics_host(), "/pingd?dm=" + secondary_host() + "&pvi=" + pvi + "&si=" + si +
+                                      "&url=/&arg=&ty=1&rdm=" + primary_host() + "&rurl=/" +
+                                      analytics_tail() + now_seconds_text() + "111"),
+      header, body, kPollAnswerCapacity);
 }
 
 }  // namespace mirvo::wechat

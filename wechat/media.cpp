@@ -151,8 +151,9 @@ std::optional<std::string> upload_media(const std::string& path, std::string_vie
   std::string request = build_upload_request(w.own.UserName.str(), to_user_name, *data);
   data.reset();
   std::string header, answer;
-  curl_upload_media(request, https_url(upload_host(), "/cgi-bin/mmwebwx-bin/webwxuploadmedia?f=json"),
-                    path, w.credentials.pass_ticket, header, answer, kMediaLimit);
+  curl_upload_media(request,
+                    https_url(upload_host(), "/cgi-bin/mmwebwx-bin/webwxuploadmedia?f=json"), path,
+                    w.credentials.pass_ticket, header, answer, kMediaLimit);
   return answer;
 }
 
@@ -171,8 +172,8 @@ std::string image_message_body(std::string_view media_id, std::string_view to_us
          ",\"ClientMsgId\":" + quoted(id) + "},\"Scene\":0}";
 }
 
-std::string file_message_body(std::string_view media_id, std::string_view file_name,
-                              long long size, std::string_view to_user_name, const std::string& id,
+std::string file_message_body(std::string_view media_id, std::string_view file_name, long long size,
+                              std::string_view to_user_name, const std::string& id,
                               const std::string& device) {
   std::string appmsg = "<appmsg appid='wxeb7ec651dd0aefa9' sdkver=''><title>" +
                        std::string(file_name) +

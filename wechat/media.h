@@ -37,8 +37,8 @@ bool send_media_message(std::string_view media_id, const std::optional<std::stri
 // The two bodies, exposed for the tests.
 std::string image_message_body(std::string_view media_id, std::string_view to_user_name,
                                const std::string& id, const std::string& device);
-std::string file_message_body(std::string_view media_id, std::string_view file_name,
-                              long long size, std::string_view to_user_name, const std::string& id,
+std::string file_message_body(std::string_view media_id, std::string_view file_name, long long size,
+                              std::string_view to_user_name, const std::string& id,
                               const std::string& device);
 
 // The head-image thread: the own head image once, then a pass over the visible

@@ -21,13 +21,14 @@ std::optional<std::string> send_text_body(std::u16string_view to_user_name,
   const SessionCredentials& c = w.credentials;
   // Through the local code page first: characters it lacks arrive as "?".
   auto wire = [](std::u16string_view s) { return json_quote_utf8(ansi_to_utf8(wide_to_ansi(s))); };
-  std::string body = "{\"BaseRequest\":{\"Uin\":" + json_number_text(c.wxuin) +
-                     ",\"Sid\":" + json_quote_utf8(c.wxsid) + ",\"Skey\":" + json_quote_utf8(c.skey) +
-                     ",\"DeviceID\":" + json_quote_utf8(device) +
-                     "},\"Msg\":{\"Type\":1,\"Content\":" + wire(text) +
-                     ",\"FromUserName\":" + json_quote_utf8(ansi_to_utf8(w.own.UserName.str())) +
-                     ",\"ToUserName\":" + wire(to_user_name) + ",\"LocalID\":" +
-                     json_quote_utf8(id) + ",\"ClientMsgId\":" + json_quote_utf8(id) + "},\"Scene\":0}";
+  std::string body =
+      "{\"BaseRequest\":{\"Uin\":" + json_number_text(c.wxuin) +
+      ",\"Sid\":" + json_quote_utf8(c.wxsid) + ",\"Skey\":" + json_quote_utf8(c.skey) +
+      ",\"DeviceID\":" + json_quote_utf8(device) +
+      "},\"Msg\":{\"Type\":1,\"Content\":" + wire(text) +
+      ",\"FromUserName\":" + json_quote_utf8(ansi_to_utf8(w.own.UserName.str())) +
+      ",\"ToUserName\":" + wire(to_user_name) + ",\"LocalID\":" + json_quote_utf8(id) +
+      ",\"ClientMsgId\":" + json_quote_utf8(id) + "},\"Scene\":0}";
   if (body.size() + 1 > kSendBodyCapacity) return std::nullopt;
   return body;
 }

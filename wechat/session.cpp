@@ -29,7 +29,9 @@ int random_below(int bound) {
   return static_cast<int>(r.gen() % static_cast<unsigned>(bound));
 }
 
-std::string now_seconds_text() { return std::to_string(static_cast<long long>(clock().wall_time())); }
+std::string now_seconds_text() {
+  return std::to_string(static_cast<long long>(clock().wall_time()));
+}
 
 std::string nine_digit_random() {
   int high = random_below(8999) + 1000;
@@ -93,8 +95,7 @@ std::int64_t json_int(const Json::Value& obj, const char* key, std::int64_t fall
   return fallback;
 }
 
-int bounded_count(const Json::Value& obj, const char* count_key, const Json::Value& list,
-                  int cap) {
+int bounded_count(const Json::Value& obj, const char* count_key, const Json::Value& list, int cap) {
   std::int64_t n = json_int(obj, count_key, 0, 0, INT32_MAX);
   std::int64_t size = list.isArray() ? static_cast<std::int64_t>(list.size()) : 0;
   return static_cast<int>(std::min({n, size, static_cast<std::int64_t>(cap)}));
@@ -127,11 +128,21 @@ std::string json_quote_utf8(std::string_view utf8) {
   for (char ch : utf8) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];

@@ -48,8 +48,7 @@ std::int64_t json_int(const Json::Value& obj, const char* key, std::int64_t fall
                       std::int64_t lo = INT64_MIN, std::int64_t hi = INT64_MAX);
 // A count member bounded by the list it counts and by `cap`: min(count, list
 // size, cap), and 0 for a negative or missing count.
-int bounded_count(const Json::Value& obj, const char* count_key, const Json::Value& list,
-                  int cap);
+int bounded_count(const Json::Value& obj, const char* count_key, const Json::Value& list, int cap);
 // A JSON number taken as a 32-bit signed integer (wrapping modulo 2^32).
 std::int32_t json_to_int32(const Json::Value& v);
 // A decimal account number for a bare JSON number: the text itself when it is

@@ -92,8 +92,7 @@ void decode_message(const Json::Value& m) {
       break;
     case 51:
       if (json_string(m, "FromUserName") == w.own.UserName &&
-          json_string(m, "ToUserName") == w.own.UserName &&
-          json_int(m, "StatusNotifyCode") == 4) {
+          json_string(m, "ToUserName") == w.own.UserName && json_int(m, "StatusNotifyCode") == 4) {
         rebuild_groups(m);
       }
       return;
@@ -118,8 +117,7 @@ void decode_message(const Json::Value& m) {
   if (!push_incoming(std::move(in))) write_log("incoming stack full");
 }
 
-void apply_person_change(const Json::Value& e, const std::string& user,
-                         const WelcomeSettings& ws) {
+void apply_person_change(const Json::Value& e, const std::string& user, const WelcomeSettings& ws) {
   WechatState& w = wx();
   int i = find_friend(user);
   if (i >= 0) {
@@ -141,8 +139,7 @@ void apply_person_change(const Json::Value& e, const std::string& user,
   if (ws.welcome_enabled && !ws.friend_text.empty()) queue_welcome(user, ws.friend_text, nickname);
 }
 
-void apply_group_change(const Json::Value& e, const std::string& user,
-                        const WelcomeSettings& ws) {
+void apply_group_change(const Json::Value& e, const std::string& user, const WelcomeSettings& ws) {
   WechatState& w = wx();
   std::vector<MemberRecord> members = decode_members(e);
   int i = find_group(user);
@@ -214,15 +211,15 @@ std::string sync_key_text(const SyncKey& key) {
 std::string sync_body(const std::string& device) {
   const WechatState& w = wx();
   const SessionCredentials& c = w.credentials;
-  std::string body = "{\"BaseRequest\":{\"Uin\":" + json_number_text(c.wxuin) + ",\"Sid\":" + json_quote_utf8(c.wxsid) +
-                     ",\"Skey\":" + json_quote_utf8(c.skey) +
-                     ",\"DeviceID\":" + json_quote_utf8(device) +
-                     "},\"SyncKey\":{\"Count\":" + std::to_string(w.sync_key.List.size()) +
-                     ",\"List\":[";
+  std::string body =
+      "{\"BaseRequest\":{\"Uin\":" + json_number_text(c.wxuin) +
+      ",\"Sid\":" + json_quote_utf8(c.wxsid) + ",\"Skey\":" + json_quote_utf8(c.skey) +
+      ",\"DeviceID\":" + json_quote_utf8(device) +
+      "},\"SyncKey\":{\"Count\":" + std::to_string(w.sync_key.List.size()) + ",\"List\":[";
   for (std::size_t i = 0; i < w.sync_key.List.size(); ++i) {
     if (i) body += ',';
-    body += "{\"Key\":" + w.sync_key.List[i].Key.str() + ",\"Val\":" + w.sync_key.List[i].Val.str() +
-            "}";
+    body += "{\"Key\":" + w.sync_key.List[i].Key.str() +
+            ",\"Val\":" + w.sync_key.List[i].Val.str() + "}";
   }
   auto now = static_cast<std::uint32_t>(clock().wall_time());
   body += "]},\"rr\":" + std::to_string(static_cast<std::int32_t>(~now)) + "}";
@@ -275,9 +272,9 @@ void run_sync_loop() {
     std::string t = now_seconds_text();
     std::string url = https_url(
         "webpush." + c.api_host,
-        "/cgi-bin/mmwebwx-bin/synccheck?r=" + t + "111&skey=" +
-            wide_to_ansi(url_encode_component(ansi_to_wide(c.skey))) + "&sid=" + c.wxsid +
-            "&uin=" + c.wxuin + "&deviceid=" + device_id(kDevicePrefixA) +
+        "/cgi-bin/mmwebwx-bin/synccheck?r=" + t +
+            "111&skey=" + wide_to_ansi(url_encode_component(ansi_to_wide(c.skey))) +
+            "&sid=" + c.wxsid + "&uin=" + c.wxuin + "&deviceid=" + device_id(kDevicePrefixA) +
             "&synckey=" + sync_key_text(w.sync_key) + "&_=" + t + "223");
     std::string header, answer;
     if (!curl_get(url, header, answer, kSyncAnswerCapacity)) {
@@ -294,7 +291,8 @@ void run_sync_loop() {
       continue;
     }
     if (retcode != "0") {
-      if (ok) post_main_notice(u"当前账号在其他终端(微信网页或电脑版)登录被迫下线，如需使用请重新登录");
+      if (ok)
+        post_main_notice(u"当前账号在其他终端(微信网页或电脑版)登录被迫下线，如需使用请重新登录");
       return session_over();
     }
     ok = true;

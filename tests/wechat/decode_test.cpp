@@ -111,11 +111,11 @@ TEST_F(DecodeTest, InitAnswerFillsSyncKeyAccountAndChatSet) {
 
 TEST_F(DecodeTest, ContactPageKeepsOnlyPersonsWithoutVerifyFlag) {
   TableLock t;
-  int stored = apply_contact_page(json(
-      R"({"MemberCount":7,"MemberList":[{"UserName":"@p1","NickName":"A","VerifyFlag":0},)"
-      R"({"UserName":"@@g","NickName":"G"},{"UserName":"@o","VerifyFlag":8},)"
-      R"({"UserName":"filehelper"},{"UserName":"@p2","NickName":5,"VerifyFlag":"24"},)"
-      R"({"UserName":7}]})"));
+  int stored = apply_contact_page(
+      json(R"({"MemberCount":7,"MemberList":[{"UserName":"@p1","NickName":"A","VerifyFlag":0},)"
+           R"({"UserName":"@@g","NickName":"G"},{"UserName":"@o","VerifyFlag":8},)"
+           R"({"UserName":"filehelper"},{"UserName":"@p2","NickName":5,"VerifyFlag":"24"},)"
+           R"({"UserName":7}]})"));
   EXPECT_EQ(stored, 2);  // 7 announced, 6 listed; "24" as a string is no flag
   ASSERT_EQ(wx().friends.size(), 2u);
   EXPECT_EQ(wx().friends[1].UserName, "@p2");
@@ -124,8 +124,7 @@ TEST_F(DecodeTest, ContactPageKeepsOnlyPersonsWithoutVerifyFlag) {
 }
 
 TEST_F(DecodeTest, SplitChatSet) {
-  EXPECT_EQ(split_chatset("filehelper,@@a1,@b2,@@c3,"),
-            (std::vector<std::string>{"@@a1", "@@c3"}));
+  EXPECT_EQ(split_chatset("filehelper,@@a1,@b2,@@c3,"), (std::vector<std::string>{"@@a1", "@@c3"}));
   EXPECT_EQ(split_chatset("@@last"), (std::vector<std::string>{"@@last"}));
   EXPECT_TRUE(split_chatset("").empty());
   std::string many;
@@ -326,18 +325,17 @@ TEST_F(DecodeTest, NoWelcomeWhenSwitchedOffOrEmpty) {
 }
 
 TEST_F(DecodeTest, SendTextBody) {
-  auto body = send_text_body(u"@to", u"a\"b\nc\\d 中 \U0001F600", "17000000002224444",
-                             "e987654321012345");
+  auto body =
+      send_text_body(u"@to", u"a\"b\nc\\d 中 \U0001F600", "17000000002224444", "e987654321012345");
   ASSERT_TRUE(body);
-  EXPECT_EQ(*body,
-            R"({"BaseRequest":{"Uin":12345,"Sid":"sid1","Skey":"@crypt_k",)"
-            R"("DeviceID":"e987654321012345"},"Msg":{"Type":1,"Content":"a\"b\nc\\d 中 )"
-            "\xF0\x9F\x98\x80"
-            R"(","FromUserName":"@me","ToUserName":"@to","LocalID":"17000000002224444",)"
-            R"("ClientMsgId":"17000000002224444"},"Scene":0})");
+  EXPECT_EQ(*body, R"({"BaseRequest":{"Uin":12345,"Sid":"sid1","Skey":"@crypt_k",)"
+                   R"("DeviceID":"e987654321012345"},"Msg":{"Type":1,"Content":"a\"b\nc\\d 中 )"
+                   "\xF0\x9F\x98\x80"
+                   R"(","FromUserName":"@me","ToUserName":"@to","LocalID":"17000000002224444",)"
+                   R"("ClientMsgId":"17000000002224444"},"Scene":0})");
   // A character GB18030 lacks (a lone surrogate) reaches the wire as "?".
-  EXPECT_NE(send_text_body(u"@to", std::u16string(1, char16_t(0xD800)), "1", "e")->find(
-                R"("Content":"?")"),
+  EXPECT_NE(send_text_body(u"@to", std::u16string(1, char16_t(0xD800)), "1", "e")
+                ->find(R"("Content":"?")"),
             std::string::npos);
   fake_clock->set_wall_time(1700000000);
   EXPECT_EQ(client_msg_id(), "17000000002224444");
@@ -385,8 +383,8 @@ TEST_F(DecodeTest, MediaBodiesAndUploadRequest) {
 
 TEST_F(DecodeTest, LoginMarkers) {
   std::string uuid, code;
-  EXPECT_TRUE(parse_jslogin_uuid(R"(window.QRLogin.code = 200; window.QRLogin.uuid = "gYk3=";)",
-                                 uuid));
+  EXPECT_TRUE(
+      parse_jslogin_uuid(R"(window.QRLogin.code = 200; window.QRLogin.uuid = "gYk3=";)", uuid));
   EXPECT_EQ(uuid, "gYk3=");
   EXPECT_FALSE(parse_jslogin_uuid("window.QRLogin.code = 500;", uuid));
   EXPECT_FALSE(parse_jslogin_uuid("\"unterminated", uuid));
