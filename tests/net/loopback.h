@@ -1,0 +1,76 @@
+#pragma once
+// Test-side servers on 127.0.0.1 (plain TCP or TLS with a CA made at test
+// time), each connection handled by a scripted session on its own thread.
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace mirvo::test {
+
+// One accepted connection as the server sees it.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Bytes read (0 at the end of the stream or on an error).
+  virtual std::size_t read_some(char* buf, std::size_t n) = 0;
+  virtual bool write(std::string_view bytes) = 0;
+  virtual int native() = 0;
+
+  // Up to and including `marker` (everything up to the end when it never comes).
+  std::string read_until(std::string_view marker);
+  std::string read_exact(std::size_t n);
+  // A whole HTTP request: head up to the blank line, then Content-Length bytes.
+  struct Request {
+    std::string head;
+    std::string body;
+  };
+  Request read_request();
+  // True when the peer closed (no more bytes arrive).
+  bool at_end();
+
+ private:
+  std::string pending_;
+};
+
+// PEM texts of a throw-away CA and a server certificate for 127.0.0.1 and
+// localhost signed by it.
+struct TestPki {
+  std::string ca_cert;
+  std::string server_cert;
+  std::string server_key;
+};
+TestPki make_test_pki();
+
+class LoopbackServer {
+ public:
+  using Session = std::function<void(Conn&)>;
+  explicit LoopbackServer(Session session, const TestPki* tls = nullptr);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>"
+  std::string host() const;
+  std::string url(std::string_view scheme, std::string_view path) const;
+  int connections() const { return connections_.load(); }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+};
+
+// A port on which nothing listens.
+int closed_port();
+
+// An HTTP answer with Content-Length.
+std::string http_answer(int status, std::string_view body, std::string_view extra_headers = "");
+
+}  // namespace mirvo::test
