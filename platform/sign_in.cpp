@@ -61,7 +61,28 @@ void convert_answer_to_ansi(std::string& answer) {
 
 SignInResult failed(std::u16string_view text) { return SignInResult{false, std::u16string(text)}; }
 
+// Authorization, then the second field searched after it.
+bool parse_answer(std::string_view answer, std::string_view second_key, std::size_t second_max,
+                  std::string& authorization, std::string& second) {
+  std::size_t next = 0;
+  auto auth = field(answer, 0, kAuthorizationKey, kAuthorizationMax, next);
+  if (!auth) return false;
+  authorization = *auth;
+  std::size_t ignored = 0;
+  second = field(answer, next, second_key, second_max, ignored).value_or("");
+  return true;
+}
+
 }  // namespace
+
+bool parse_wkauth_answer(std::string_view answer, PlatformLink& link) {
+  return parse_answer(answer, "site_id\":\"", kSiteIdMax, link.authorization, link.site_id);
+}
+
+bool parse_jointauth_answer(std::string_view answer, PlatformLink& link) {
+  return parse_answer(answer, "websocket\":\"", kWebsocketUrlMax, link.authorization,
+                      link.websocket_url);
+}
 
 SignInResult platform_sign_in(std::u16string_view site, std::u16string_view account,
                               std::u16string_view password) {
@@ -84,12 +105,7 @@ SignInResult platform_sign_in(std::u16string_view site, std::u16string_view acco
   write_log(without_authorization(answer));
 
   PlatformLink link;
-  std::size_t next = 0;
-  auto authorization = field(answer, 0, kAuthorizationKey, kAuthorizationMax, next);
-  if (!authorization) return failed(u"登录失败...");
-  link.authorization = *authorization;
-  std::size_t ignored = 0;
-  link.site_id = field(answer, next, "site_id\":\"", kSiteIdMax, ignored).value_or("");
+  if (!parse_wkauth_answer(answer, link)) return failed(u"登录失败...");
 
   std::string joint_account;
   if (link.site_id == "10000") {
@@ -109,10 +125,7 @@ SignInResult platform_sign_in(std::u16string_view site, std::u16string_view acco
     return failed(u"登录失败..");
   }
   write_log(without_authorization(joint));
-  authorization = field(joint, 0, kAuthorizationKey, kAuthorizationMax, next);
-  if (!authorization) return failed(u"登录失败..");
-  link.authorization = *authorization;
-  link.websocket_url = field(joint, next, "websocket\":\"", kWebsocketUrlMax, ignored).value_or("");
+  if (!parse_jointauth_answer(joint, link)) return failed(u"登录失败..");
 
   platform_link() = link;
   if (!start_platform_link()) write_log("platform sign-in: the link thread did not start");

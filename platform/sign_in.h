@@ -17,4 +17,13 @@ struct SignInResult {
 SignInResult platform_sign_in(std::u16string_view site, std::u16string_view account,
                               std::u16string_view password);
 
+struct PlatformLink;
+
+// The answers' fields, in their order: authorization then site_id (wkauth),
+// authorization then websocket (jointauth). A value without its closing quote
+// or longer than its PlatformLink field counts as missing. False when the
+// authorization is missing; a missing second field is left empty.
+bool parse_wkauth_answer(std::string_view answer, PlatformLink& link);
+bool parse_jointauth_answer(std::string_view answer, PlatformLink& link);
+
 }  // namespace mirvo
