@@ -1,0 +1,169 @@
+#include "platform/link.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "core/app_state.h"
+#include "core/text_util.h"
+#include "net/net_state.h"
+#include "platform/sign_in.h"
+#include "tests/support/test_env.h"
+
+namespace mirvo {
+namespace {
+
+TEST(LinkText, EscapeAnsi) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a\"b", "a\\\"b"},
+      {"c:\\d", "c:\\\\d"},
+      {"it's", "it\\'s"},
+      {"line\r\nbreak\ttab", "line\r\nbreak\ttab"},  // control characters stay raw
+      {"\x95\x5C\"", "\x95\x5C\\\""},                // a trail byte 0x5C is not a backslash
+      {"x\xD6", "x\xD6"},                            // a lone lead byte at the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_escape_ansi(c.in), c.out) << c.in;
+}
+
+TEST(LinkText, StringField) {
+  struct Case {
+    std::string key, text;
+    std::size_t capacity;
+    std::string out;
+  } cases[] = {
+      {"content", R"({"content":"hi"})", 100, "hi"},
+      {"content", "{\"content\" \r\n: \n \"hi\"}", 100, "hi"},
+      {"content", R"({"content":"say \"x\" now"})", 100, R"(say \"x\" now)"},
+      {"content", R"({"content":"dir c:\\","visitor":"@a"})", 100, R"(dir c:\\)"},
+      {"visitor", R"({"xvisitor_id":1,"visitor":"@a"})", 100, "@a"},  // not followed by a quote
+      {"content", R"({"content":"open)", 100, ""},
+      {"content", R"({"content":""})", 100, ""},
+      {"content", R"({"content":12})", 100, ""},
+      {"content", R"({"content":"abcd"})", 4, ""},
+      {"content", R"({"content":"abc"})", 4, "abc"},
+      {"pic_url", R"({"content":"x"})", 100, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json_string_field(c.key, c.text, c.capacity), c.out) << c.text;
+}
+
+TEST(LinkText, MessageType) {
+  struct Case {
+    std::string payload;
+    int type;
+  } cases[] = {
+      {R"({"o_type":"message","message_type":1,"visitor":"@abc","content":"hi"})", 1},
+      {R"({"o_type":"message","message_type":2,"pic_url":"http://h/p.jpg"})", 2},
+      {R"({"o_type":"message","message_type": 6 ,"pic_url":"x"})", 6},
+      {R"({"o_type":"session","message_type":1})", 0},
+      {R"({"o_type":"","message_type":1})", 0},
+      {R"({"message_type":1})", 0},
+      {R"({"o_type":"message"})", 0},
+      {"not json", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_type_of(c.payload), c.type) << c.payload;
+}
+
+TEST(LinkText, FramesAreByteExact) {
+  EXPECT_EQ(visitor_message_frame("@abc", "a\"b", 7, 42, 1700000000),
+            R"({"visitor":"@abc","id":42,"timestamp":1700000000,"message":{"o_type":"message",)"
+            R"("message_type":1,"direction":1,"msg_id":7,"content":"a\"b"}})");
+  EXPECT_EQ(visitor_info_frame("@@g", A(u"张三"), 9, 1700000001),
+            std::string(R"({"visitor":"@@g","id":9,"timestamp":1700000001,"message":)"
+                        R"({"o_type":"session","o_method":"set_visitor_info","nickname":")") +
+                "\xE5\xBC\xA0\xE4\xB8\x89" + R"(","avatar":"","gender ":0,"vip":0}})");
+  // A line break goes out raw inside the string.
+  std::string frame = visitor_message_frame("@a", "x\ny", 1, 1, 1);
+  EXPECT_NE(frame.find("\"content\":\"x\ny\"}}"), std::string::npos);
+}
+
+TEST(SignInAnswer, FieldsInOrderAndBounded) {
+  const std::string a199(199, 'a'), a200(200, 'a'), d100(100, '1');
+  struct Case {
+    std::string answer;
+    bool ok;
+    std::string authorization, site_id;
+  } cases[] = {
+      {R"({"authorization":"tok","site_id":"20417"})", true, "tok", "20417"},
+      {R"({"site_id":"20417","authorization":"tok"})", true, "tok", ""},  // site_id before
+      {R"({"authorization":"tok"})", true, "tok", ""},
+      {R"({"authorization":"tok)", false, "", ""},  // no closing quote
+      {R"({"authorization":")" + a199 + R"(","site_id":"1"})", true, a199, "1"},
+      {R"({"authorization":")" + a200 + R"(","site_id":"1"})", false, "", ""},
+      {R"({"authorization":"t","site_id":")" + d100 + R"("})", true, "t", ""},
+      {R"({"authorization":"t","site_id":"12)", true, "t", ""},
+      {R"({"code":403})", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    PlatformLink link;
+    EXPECT_EQ(parse_wkauth_answer(c.answer, link), c.ok) << c.answer;
+    EXPECT_EQ(link.authorization, c.authorization) << c.answer;
+    EXPECT_EQ(link.site_id, c.site_id) << c.answer;
+  }
+  PlatformLink link;
+  ASSERT_TRUE(parse_jointauth_answer(R"({"authorization":"j","websocket":"ws://h:1/ws"})", link));
+  EXPECT_EQ(link.authorization, "j");
+  EXPECT_EQ(link.websocket_url, "ws://h:1/ws");
+}
+
+class LinkTest : public test::TestEnv {};
+
+TEST_F(LinkTest, LongContentIsCutToAValidFrameAndLogged) {
+  struct Case {
+    std::string content;
+  } cases[] = {
+      {std::string(20000, '"')},         // escapes double the size: none may be split
+      {A(std::u16string(8000, u'中'))},  // two ANSI bytes become three UTF-8 bytes
+      {"ab" + A(std::u16string(6000, u'字'))},
+  };
+  for (const auto& c : cases) {
+    std::string frame = visitor_message_frame("@abc", c.content, 7, 1, 1);
+    ASSERT_FALSE(frame.empty());
+    EXPECT_LT(frame.size(), 10240u);
+    EXPECT_GT(frame.size(), 10200u);  // cut no shorter than it must be
+    Json::Value root;
+    Json::CharReaderBuilder b;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    ASSERT_TRUE(reader->parse(frame.data(), frame.data() + frame.size(), &root, &errors)) << errors;
+    std::string content = utf8_to_ansi(root["message"]["content"].asString());
+    EXPECT_EQ(c.content.compare(0, content.size(), content), 0);
+  }
+  EXPECT_NE(read_file(app().log_file_name).find("platform message for @abc cut from 20000 to "),
+            std::string::npos);
+  // A short message is not touched.
+  EXPECT_NE(visitor_message_frame("@abc", "short", 7, 1, 1).find("\"short\""), std::string::npos);
+}
+
+TEST_F(LinkTest, NoConnectionFailsAtOnceAndStopsTheRun) {
+  link_stop_requested() = false;
+  EXPECT_NE(send_visitor_message("@abc", "hi"), 0);
+  EXPECT_TRUE(link_stop_requested().load());
+  link_stop_requested() = false;
+  EXPECT_NE(send_visitor_info("@abc", "bob"), 0);
+  EXPECT_TRUE(link_stop_requested().load());
+  EXPECT_TRUE(fake_clock->sleeps().empty());
+}
+
+TEST_F(LinkTest, BrokenSocketIsTriedSevenTimes) {
+  // A descriptor that is not a socket: every write fails.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto client = std::make_shared<WebSocketClient>();
+  client->socket = fd;
+  app().module<PlatformState>().client = client;
+  EXPECT_NE(send_visitor_message("@abc", "hi"), 0);
+  EXPECT_EQ(fake_clock->sleeps(), (std::vector<std::int64_t>{200, 5000, 5000, 5000, 5000}));
+  fake_clock->clear_sleeps();
+  EXPECT_NE(send_visitor_info("@abc", "bob"), 0);
+  EXPECT_EQ(fake_clock->sleeps(), (std::vector<std::int64_t>{200, 3000, 3000, 3000, 3000}));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace mirvo
