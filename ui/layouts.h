@@ -1,0 +1,134 @@
+#pragma once
+// Picture ids and the fixed geometry of the skinned windows. The windows test
+// clicks against these areas and the picture generator (resources/) draws each
+// button, glyph and blank area inside them, so both stay in step.
+namespace mirvo::ui {
+
+// An inclusive range of pixel coordinates. Every bound form of the windows'
+// click areas maps to one: closed(a, b) is a ≤ v ≤ b, open(a, b) is a < v < b.
+struct Span {
+  int lo;
+  int hi;
+  constexpr bool has(int v) const { return v >= lo && v <= hi; }
+  constexpr int size() const { return hi - lo + 1; }
+  constexpr int mid2() const { return lo + hi; }  // twice the centre, kept integral
+};
+constexpr Span closed(int lo, int hi) { return {lo, hi}; }
+constexpr Span open(int lo, int hi) { return {lo + 1, hi - 1}; }
+
+struct Area {
+  Span x;
+  Span y;
+  constexpr bool contains(int px, int py) const { return x.has(px) && y.has(py); }
+};
+
+struct Box {
+  int x, y, w, h;
+};
+
+// Skin pictures (PNG resources by id).
+namespace pic {
+constexpr int kSignIn = 167;            // 359 x 313
+constexpr int kQrLogin = 168;           // 359 x 313, stretched over 412 x 374
+constexpr int kProgressLogging = 149;   // 232 x 54 "正在登录..."
+constexpr int kProgressConnect = 151;   // 232 x 54 "正在连接..."
+constexpr int kProgressTimeout = 152;   // 232 x 54 "登录超时，请重新登录!"
+constexpr int kMain = 193;              // 1067 x 730
+constexpr int kTabSelected = 145;       // 93 x 30, the active tab
+constexpr int kTabNormal = 146;         // 93 x 30, the other tabs
+constexpr int kResume = 148;            // 41 x 69 "继续", drawn at (78, 0) while paused
+constexpr int kSend = 137;              // 359 x 246
+constexpr int kRecordBanner = 140;      // 1067 x 69
+constexpr int kExitConfirm = 158;       // 359 x 246
+constexpr int kBehaviourSettings = 171; // 359 x 313
+constexpr int kWorkingHours = 142;      // 359 x 313
+constexpr int kSwitchOff = 143;         // 48 x 26, drawn at (69, 50) while the switch is off
+}  // namespace pic
+
+namespace sign_in {
+constexpr int kWidth = 359, kHeight = 313;
+constexpr Box kSite{116, 150, 162, 20};
+constexpr Box kAccount{116, 186, 162, 20};
+constexpr Box kPassword{116, 230, 162, 10};
+constexpr int kVersionX = 280, kVersionY = 100;
+constexpr Area kMinimise{closed(304, 327), closed(1, 22)};
+constexpr Area kClose{closed(329, 352), closed(1, 22)};
+constexpr Area kSignIn{closed(206, 282), closed(260, 282)};
+constexpr Area kRegister{closed(139, 197), closed(260, 288)};
+}  // namespace sign_in
+
+namespace qr_login {
+constexpr int kWidth = 412, kHeight = 374;
+constexpr Box kCode{122, 150, 165, 165};
+constexpr Box kExpiredText{120, 230, 230, 50};  // (120, 230) to (350, 280)
+constexpr Area kMinimise{closed(351, 379), closed(1, 23)};
+constexpr Area kClose{closed(382, 410), closed(1, 23)};
+}  // namespace qr_login
+
+namespace progress {
+constexpr int kWidth = 234, kHeight = 54;
+constexpr int kPictureWidth = 232;
+}  // namespace progress
+
+namespace main_window {
+constexpr int kWidth = 1067, kHeight = 730;
+constexpr int kBannerHeight = 69;
+constexpr Box kAvatar{18, 14, 48, 48};
+constexpr int kResumeX = 78;
+constexpr Area kMinimise{closed(1003, 1033), closed(1, 23)};
+constexpr Area kClose{closed(1036, 1066), closed(1, 23)};
+constexpr Area kPause{closed(66, 124), closed(6, 64)};
+constexpr Area kRecords{closed(126, 184), closed(6, 64)};
+constexpr Area kSchedule{closed(191, 249), closed(6, 64)};
+constexpr Area kSettings{open(250, 310), open(5, 65)};
+constexpr Area kHelp{open(310, 370), open(5, 65)};
+constexpr Area kTeach{open(375, 435), open(5, 65)};
+constexpr Area kSuggest{open(435, 495), open(5, 65)};
+constexpr Area kTabFriends{open(4, 94), open(82, 112)};
+constexpr Area kTabGroups{open(98, 188), open(82, 112)};
+constexpr Area kTabListen{open(192, 282), open(82, 112)};
+constexpr Area kTabMass{open(288, 378), open(82, 112)};
+constexpr Area kTabRedPacket{open(386, 476), open(79, 109)};
+constexpr Box kSearchEdit{700, 82, 120, 20};
+constexpr int kListTop = 110;
+}  // namespace main_window
+
+namespace send_window {
+constexpr int kWidth = 359, kHeight = 246;
+constexpr Box kText{12, 49, 335, 150};
+constexpr Area kClose{closed(329, 357), closed(1, 27)};
+constexpr Area kSend{open(270, 350), {211, 235}};  // 270 < x < 350, 210 < y <= 235
+}  // namespace send_window
+
+namespace record_viewer {
+constexpr int kWidth = 1067, kBannerHeight = 69;
+constexpr Area kClose{open(1040, 1070), closed(1, 23)};
+}  // namespace record_viewer
+
+namespace exit_confirm {
+constexpr int kWidth = 359, kHeight = 246;
+constexpr Area kOk{closed(83, 162), closed(175, 200)};
+constexpr Area kCancel{closed(198, 277), closed(175, 200)};
+constexpr Area kClose{closed(324, 357), closed(1, 27)};
+}  // namespace exit_confirm
+
+namespace behaviour_settings {
+constexpr int kWidth = 359, kHeight = 313;
+constexpr Area kWelcomeLabel{closed(76, 274), closed(56, 75)};
+constexpr Area kAutoSelectLabel{closed(76, 254), closed(124, 143)};
+constexpr Area kMentionLabel{closed(76, 254), closed(150, 169)};
+constexpr Area kOk{closed(141, 219), closed(253, 279)};
+}  // namespace behaviour_settings
+
+namespace working_hours {
+constexpr int kWidth = 359, kHeight = 313;
+constexpr int kSwitchX = 69, kSwitchY = 50, kSwitchW = 48, kSwitchH = 26;
+constexpr Box kStartEdits[3] = {{104, 148, 42, 21}, {178, 148, 42, 21}, {252, 148, 42, 21}};
+constexpr Box kStopEdits[3] = {{104, 193, 42, 21}, {178, 193, 42, 21}, {252, 193, 42, 21}};
+constexpr Area kSwitch{closed(64, 117), closed(48, 74)};
+constexpr Area kOk{closed(122, 206), closed(250, 288)};
+constexpr Area kCancel{closed(211, 295), closed(250, 288)};
+constexpr Area kClose{closed(330, 358), closed(1, 26)};
+}  // namespace working_hours
+
+}  // namespace mirvo::ui
