@@ -28,21 +28,21 @@ struct Box {
 
 // Skin pictures (PNG resources by id).
 namespace pic {
-constexpr int kSignIn = 167;            // 359 x 313
-constexpr int kQrLogin = 168;           // 359 x 313, stretched over 412 x 374
-constexpr int kProgressLogging = 149;   // 232 x 54 "正在登录..."
-constexpr int kProgressConnect = 151;   // 232 x 54 "正在连接..."
-constexpr int kProgressTimeout = 152;   // 232 x 54 "登录超时，请重新登录!"
-constexpr int kMain = 193;              // 1067 x 730
-constexpr int kTabSelected = 145;       // 93 x 30, the active tab
-constexpr int kTabNormal = 146;         // 93 x 30, the other tabs
-constexpr int kResume = 148;            // 41 x 69 "继续", drawn at (78, 0) while paused
-constexpr int kSend = 137;              // 359 x 246
-constexpr int kRecordBanner = 140;      // 1067 x 69
-constexpr int kExitConfirm = 158;       // 359 x 246
-constexpr int kBehaviourSettings = 171; // 359 x 313
-constexpr int kWorkingHours = 142;      // 359 x 313
-constexpr int kSwitchOff = 143;         // 48 x 26, drawn at (69, 50) while the switch is off
+constexpr int kSignIn = 167;             // 359 x 313
+constexpr int kQrLogin = 168;            // 359 x 313, stretched over 412 x 374
+constexpr int kProgressLogging = 149;    // 232 x 54 "正在登录..."
+constexpr int kProgressConnect = 151;    // 232 x 54 "正在连接..."
+constexpr int kProgressTimeout = 152;    // 232 x 54 "登录超时，请重新登录!"
+constexpr int kMain = 193;               // 1067 x 730
+constexpr int kTabSelected = 145;        // 93 x 30, the active tab
+constexpr int kTabNormal = 146;          // 93 x 30, the other tabs
+constexpr int kResume = 148;             // 41 x 69 "继续", drawn at (78, 0) while paused
+constexpr int kSend = 137;               // 359 x 246
+constexpr int kRecordBanner = 140;       // 1067 x 69
+constexpr int kExitConfirm = 158;        // 359 x 246
+constexpr int kBehaviourSettings = 171;  // 359 x 313
+constexpr int kWorkingHours = 142;       // 359 x 313
+constexpr int kSwitchOff = 143;          // 48 x 26, drawn at (69, 50) while the switch is off
 }  // namespace pic
 
 namespace sign_in {

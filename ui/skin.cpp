@@ -97,7 +97,8 @@ void SkinnedWindow::mousePressEvent(QMouseEvent* e) {
 }
 
 void SkinnedWindow::mouseMoveEvent(QMouseEvent* e) {
-  if (dragging_ && (e->buttons() & Qt::LeftButton)) move(e->globalPosition().toPoint() - drag_offset_);
+  if (dragging_ && (e->buttons() & Qt::LeftButton))
+    move(e->globalPosition().toPoint() - drag_offset_);
 }
 
 void SkinnedWindow::mouseReleaseEvent(QMouseEvent* e) {

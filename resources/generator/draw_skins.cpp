@@ -235,11 +235,16 @@ QImage qr_login_picture() {
   p.setPen(QPen(kAccent, 1.8, Qt::SolidLine, Qt::RoundCap));
   const QRectF mark(x0, 108, 16, 16);
   const qreal c = 5;
-  p.drawPolyline(QPolygonF{mark.topLeft() + QPointF(0, c), mark.topLeft(), mark.topLeft() + QPointF(c, 0)});
-  p.drawPolyline(QPolygonF{mark.topRight() + QPointF(-c, 0), mark.topRight(), mark.topRight() + QPointF(0, c)});
-  p.drawPolyline(QPolygonF{mark.bottomLeft() + QPointF(0, -c), mark.bottomLeft(), mark.bottomLeft() + QPointF(c, 0)});
-  p.drawPolyline(QPolygonF{mark.bottomRight() + QPointF(-c, 0), mark.bottomRight(), mark.bottomRight() + QPointF(0, -c)});
-  p.drawLine(QPointF(mark.left() + 2, mark.center().y()), QPointF(mark.right() - 2, mark.center().y()));
+  p.drawPolyline(
+      QPolygonF{mark.topLeft() + QPointF(0, c), mark.topLeft(), mark.topLeft() + QPointF(c, 0)});
+  p.drawPolyline(QPolygonF{mark.topRight() + QPointF(-c, 0), mark.topRight(),
+                           mark.topRight() + QPointF(0, c)});
+  p.drawPolyline(QPolygonF{mark.bottomLeft() + QPointF(0, -c), mark.bottomLeft(),
+                           mark.bottomLeft() + QPointF(c, 0)});
+  p.drawPolyline(QPolygonF{mark.bottomRight() + QPointF(-c, 0), mark.bottomRight(),
+                           mark.bottomRight() + QPointF(0, -c)});
+  p.drawLine(QPointF(mark.left() + 2, mark.center().y()),
+             QPointF(mark.right() - 2, mark.center().y()));
   p.restore();
   text(p, QRectF(x0 + 24, 104, tw + 4, 24), hint, 15, kInk, Qt::AlignLeft | Qt::AlignVCenter);
 
@@ -251,8 +256,8 @@ QImage qr_login_picture() {
   p.setPen(QPen(kBorder, 1));
   p.setBrush(Qt::NoBrush);
   p.drawPath(card);
-  text(p, QRectF(0, code.bottom() + 18, kWidth, 20), QStringLiteral("扫描后请在手机上确认登录"),
-       12, kMuted);
+  text(p, QRectF(0, code.bottom() + 18, kWidth, 20), QStringLiteral("扫描后请在手机上确认登录"), 12,
+       kMuted);
   p.resetTransform();
   outline(p, img.width(), img.height(), kBorder);
   return img;

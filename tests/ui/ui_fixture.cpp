@@ -1,0 +1,76 @@
+#include "tests/ui/ui_fixture.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
+#include "ui/skin.h"
+#include "ui/ui_state.h"
+
+namespace mirvo::ui::test {
+
+namespace {
+void ensure_application() {
+  if (QApplication::instance()) return;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "ui_tests";
+  static char* argv[] = {name, nullptr};
+  auto* a = new QApplication(argc, argv);  // lives for the whole test run
+  QApplication::setQuitOnLastWindowClosed(false);
+  (void)a;
+  map_cjk_fonts();
+}
+}  // namespace
+
+void UiTest::SetUp() {
+  TestEnv::SetUp();
+  ensure_application();
+  ui_state().exit_process = [this] { ++exits; };
+  ui_state().open_url = [this](const QUrl& u) { opened.push_back(u); };
+}
+
+void UiTest::TearDown() {
+  // Every window of a test is made on the heap; none outlives it.
+  for (QWidget* w : QApplication::topLevelWidgets()) delete w;
+  QApplication::processEvents();
+  TestEnv::TearDown();
+}
+
+void click(QWidget& w, QPoint at) { QTest::mouseClick(&w, Qt::LeftButton, {}, at); }
+
+void screenshot(QWidget& w, const QString& name) {
+  const QString dir = QStringLiteral(MIRVO_SCREENSHOT_DIR);
+  QDir().mkpath(dir);
+  w.grab().save(dir + "/" + name + ".png", "PNG");
+}
+
+std::vector<ShownBox> answer_boxes(const std::function<void()>& fn) {
+  std::vector<ShownBox> shown;
+  QTimer poll;
+  poll.setInterval(5);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      shown.push_back({box->windowTitle(), box->text()});
+      box->accept();
+    }
+  });
+  poll.start();
+  fn();
+  return shown;
+}
+
+bool wait_until(const std::function<bool()>& ready, int timeout_ms) {
+  QDeadlineTimer deadline(timeout_ms);
+  while (!ready()) {
+    if (deadline.hasExpired()) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    QTest::qWait(5);
+  }
+  return true;
+}
+
+}  // namespace mirvo::ui::test

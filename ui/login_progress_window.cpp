@@ -1,0 +1,66 @@
+#include "ui/login_progress_window.h"
+
+#include "core/app_state.h"
+#include "ui/main_window_handoff.h"
+#include "ui/notify.h"
+
+namespace mirvo::ui {
+
+namespace {
+int picture_for(int stage) {
+  switch (stage) {
+    case 0:
+      return pic::kProgressConnect;
+    case 2:
+      return pic::kProgressLogging;
+    default:
+      return 0;
+  }
+}
+}  // namespace
+
+LoginProgressWindow::LoginProgressWindow()
+    : SkinnedWindow(QStringLiteral("Mirvo客服助手-登录进度"), progress::kWidth, progress::kHeight,
+                    0, false, Placement::kScreen) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setAttribute(Qt::WA_TranslucentBackground);
+  set_alpha(128);
+  show_stage(app().login_stage.load());
+  timer_.setInterval(kTickMs);
+  connect(&timer_, &QTimer::timeout, this, &LoginProgressWindow::tick);
+  timer_.start();
+}
+
+void LoginProgressWindow::show_stage(int stage) {
+  drawn_stage_ = stage;
+  set_picture(timed_out_ ? pic::kProgressTimeout : picture_for(stage));
+}
+
+void LoginProgressWindow::tick() {
+  if (finished_) return;
+  ++ticks_;
+  if (ticks_ == kTimeoutPictureTick) {
+    timed_out_ = true;
+    set_picture(pic::kProgressTimeout);
+  }
+  if (ticks_ <= kLastStageTick) {
+    const int stage = app().login_stage.load();
+    if (stage == kStageDone) {
+      finish(true);
+    } else if (stage != drawn_stage_) {
+      show_stage(stage);
+    }
+  } else if (ticks_ >= kFailureTick) {
+    finish(false);
+  }
+}
+
+void LoginProgressWindow::finish(bool success) {
+  finished_ = true;
+  timer_.stop();
+  if (!success) post_notify(kLoginWindowTitle, 2);
+  close();
+  if (success) open_main_window();
+}
+
+}  // namespace mirvo::ui

@@ -1,0 +1,40 @@
+#pragma once
+// qq_loginprogress: the small half-transparent window that follows LoginStage
+// after the scan was confirmed, opens the main window when loading is done and
+// hands back to the QR login window after its time-out.
+#include <QTimer>
+
+#include "ui/skin.h"
+
+namespace mirvo::ui {
+
+class LoginProgressWindow : public SkinnedWindow {
+  Q_OBJECT
+
+ public:
+  static constexpr int kTickMs = 200;
+  static constexpr int kLastStageTick = 400;
+  static constexpr int kTimeoutPictureTick = 1200;
+  static constexpr int kFailureTick = 1221;
+  static constexpr int kStageDone = 10;
+
+  LoginProgressWindow();
+
+  // One tick of timer 1 (every 200 ms); tests drive it directly.
+  void tick();
+  int ticks() const { return ticks_; }
+  bool finished() const { return finished_; }
+  QTimer& tick_timer() { return timer_; }
+
+ private:
+  void finish(bool success);
+  void show_stage(int stage);
+
+  QTimer timer_;
+  int ticks_ = 0;
+  int drawn_stage_ = -1;
+  bool timed_out_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace mirvo::ui

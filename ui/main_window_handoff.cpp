@@ -1,0 +1,23 @@
+#include "ui/main_window_handoff.h"
+
+#include <QMessageBox>
+
+#include "core/text_util.h"
+#include "ui/ui_state.h"
+
+namespace mirvo::ui {
+
+void set_main_window_opener(std::function<void()> opener) {
+  ui_state().main_window_opener = std::move(opener);
+}
+
+void open_main_window() {
+  if (auto opener = ui_state().main_window_opener) {
+    opener();
+    return;
+  }
+  write_log("main window not available");
+  QMessageBox::information(nullptr, QStringLiteral("提示"), QStringLiteral("微信登录成功"));
+}
+
+}  // namespace mirvo::ui
