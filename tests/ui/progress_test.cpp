@@ -31,6 +31,7 @@ class ProgressTest : public UiTest {
   void SetUp() override {
     UiTest::SetUp();
     set_main_window_opener([this] { ++main_windows; });
+    login = new LoginWindowProbe();
     window = new LoginProgressWindow();
     window->tick_timer().stop();  // the test drives the ticks
     window->show();
@@ -40,7 +41,7 @@ class ProgressTest : public UiTest {
   }
   int main_windows = 0;
   QPointer<LoginProgressWindow> window;
-  LoginWindowProbe* login = new LoginWindowProbe();  // deleted with the other windows
+  LoginWindowProbe* login = nullptr;  // deleted with the other windows
 };
 
 TEST_F(ProgressTest, HalfTransparentSmallWindowOnATwoHundredMsTimer) {
