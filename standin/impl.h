@@ -1,0 +1,145 @@
+#pragma once
+// The stand-in's shared state, split over standin.cpp (life cycle, events,
+// read-back), wechat.cpp, platform.cpp and control.cpp.
+#include <json/json.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "standin/server.h"
+#include "standin/standin.h"
+#include "standin/tls.h"
+
+namespace mirvo::standin {
+
+std::string json_text(const Json::Value& v);  // one line, UTF-8 kept as is
+bool parse_json(const std::string& text, Json::Value& out);
+long long now_ms();
+std::string random_token(std::size_t n, const char* alphabet = nullptr);
+
+struct LoginTicket {
+  std::string uuid;
+  long long created_ms = 0;
+  long long scanned_ms = -1;    // -1: not yet
+  long long confirmed_ms = -1;  // -1: not yet
+  std::string ticket;
+  bool ticket_used = false;
+  int reported = 0;  // the state the last poll answered: 0 waiting, 1 scanned, 2 confirmed
+};
+
+struct Session {
+  std::string skey, wxsid, wxuin, pass_ticket, data_ticket, auth_ticket;
+  std::string api_host;  // without port
+  bool ended = false;
+  std::string end_retcode;
+  long long sync_step = 1;
+  bool initialised = false;  // webwxinit answered
+};
+
+struct Impl;
+
+struct Impl {
+  Options opt;
+  Standin* owner = nullptr;
+
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  std::atomic<bool> stopping{false};
+  bool started = false;
+  std::string state_dir, ca_file;
+  std::shared_ptr<TlsMaterial> tls;
+  std::unique_ptr<Server> wechat_server, platform_server, control_server;
+
+  Scenario sc;
+
+  // login
+  std::map<std::string, LoginTicket> logins;
+  std::string latest_uuid;
+  std::optional<Session> session;
+
+  // sync: entries waiting for the next webwxsync
+  Json::Value pending_add{Json::arrayValue}, pending_mod{Json::arrayValue},
+      pending_del{Json::arrayValue};
+  std::map<std::string, MediaBody> msg_images, msg_voices;  // by MsgId
+  long long next_msg_id = 0;
+  std::set<std::string> media_ids;
+
+  std::vector<Fault> faults;
+
+  // records
+  std::deque<RecordedRequest> requests;
+  std::vector<SentText> sent_texts;
+  std::vector<Upload> uploads;
+  std::vector<MediaMessage> media_messages;
+  std::vector<VisitorInfo> visitor_infos;
+  std::vector<VisitorMessage> visitor_messages;
+  bool logged_out = false;
+
+  // platform
+  RobotScript robot;
+  std::string wk_token, joint_token;
+  std::map<int, std::shared_ptr<WsPeer>> peers;
+  int pongs = 0;
+  std::map<std::string, MediaBody> files;
+  std::map<std::string, std::deque<long long>> visitor_times;
+
+  // timed work: robot answers after a delay, the demo script
+  struct Job {
+    long long due_ms;
+    std::function<void()> fn;
+  };
+  std::vector<Job> jobs;
+  std::thread worker;
+  int demo_step = 0;
+
+  // ---- helpers (called with m held unless said otherwise)
+  long long version = 0;  // raised by every change, for wait_for
+  long long request_seq = 0;
+  void touch() {
+    ++version;
+    cv.notify_all();
+  }
+  std::string host_port(const std::string& host) const;
+  std::string api_host_name() const;
+  void schedule(long long delay_ms, std::function<void()> fn);  // takes m itself
+  void worker_loop();
+  void demo_tick();
+
+  // Serves one request through the fault table and records it (takes m itself).
+  Response dispatch(Side side, const Request& r,
+                    const std::function<Response(const Request&)>& handler);
+  bool refuse(Side side);
+
+  // wechat.cpp (handlers take m themselves)
+  Response wechat_http(const Request& r);
+  void add_msg(Json::Value msg);
+  Json::Value contact_json(const Person& p) const;
+  Json::Value group_json(const Group& g) const;
+  std::string head_url(const std::string& user_name, bool group) const;
+
+  // platform.cpp
+  Response platform_http(const Request& r);
+  std::optional<Response> ws_check(const Request& r);
+  void ws_open(std::shared_ptr<WsPeer> peer);
+  void ws_message(WsPeer& peer, const std::string& text);
+  void ws_closed(WsPeer& peer);
+  int broadcast(const std::string& frame);  // takes m itself
+  std::string answer_frame(const std::string& visitor, const std::string& content) const;
+
+  // control.cpp
+  Response control_http(const Request& r);
+};
+
+// Marks the request being served as refused by a strict check.
+void reject(const std::string& reason);
+
+Response json_response(const Json::Value& v, bool compressible = true);
+Response text_response(int status, const std::string& body,
+                       const std::string& type = "text/plain; charset=utf-8");
+
+}  // namespace mirvo::standin
