@@ -10,7 +10,6 @@
 #include <boost/asio/ssl.hpp>
 #include <cstdlib>
 #include <stdexcept>
-#include <utility>
 
 namespace mirvo::test {
 
