@@ -1,0 +1,144 @@
+#include "net/https_request.h"
+
+#include <sstream>
+
+#include "core/app_state.h"
+#include "core/text_util.h"
+#include "tests/net/loopback.h"
+#include "tests/support/test_env.h"
+
+namespace mirvo {
+namespace {
+
+using test::Conn;
+using test::http_answer;
+using test::LoopbackServer;
+
+std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+bool has_line(const std::string& head, const std::string& line) {
+  return head.find("\r\n" + line + "\r\n") != std::string::npos;
+}
+
+bool has_name(const std::string& head, const std::string& name) {
+  std::string lower;
+  for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("\r\n" + name + ":") != std::string::npos;
+}
+
+const std::u16string kBlock =
+    u"Accept:application/json, text/plain, */*\r\nAccept-Encoding: deflate,gzip";
+
+class HttpsRequestTest : public test::TestEnv {
+ protected:
+  // A server that records each request and gives the current answer.
+  void serve(const test::TestPki* tls = nullptr) {
+    server = std::make_unique<LoopbackServer>(
+        [this](Conn& c) {
+          Conn::Request r = c.read_request();
+          std::lock_guard g(mu);
+          requests.push_back(r);
+          c.write(answer);
+        },
+        tls);
+  }
+  std::u16string host() const { return wide(server->host()); }
+  std::unique_ptr<LoopbackServer> server;
+  std::mutex mu;
+  std::vector<Conn::Request> requests;
+  std::string answer;
+  std::string out;
+};
+
+TEST_F(HttpsRequestTest, GetSendsTheFixedValuesAndTheBlockAsGiven) {
+  answer = http_answer(200, "{\"authorization\":\"x\"}");
+  serve();
+  ASSERT_EQ(http_get(0, kBlock, host(), u"/public/wkauth?sitename=a%20b", out, 110000), 1);
+  EXPECT_EQ(out, "{\"authorization\":\"x\"}");
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& head = requests[0].head;
+  EXPECT_EQ(head.rfind("GET /public/wkauth?sitename=a%20b HTTP/1.1\r\n", 0), 0u);
+  EXPECT_TRUE(has_line(head, "User-Agent: Mozilla/4.0 (compatible; Indy Library)"));
+  EXPECT_TRUE(has_line(head, "Accept:application/json, text/plain, */*"));
+  EXPECT_TRUE(has_line(head, "Accept-Encoding: deflate,gzip"));
+
+  answer = http_answer(200, "");
+  out = "old";
+  ASSERT_EQ(http_get(0, kBlock, host(), u"/", out, 110000), 1);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(HttpsRequestTest, PostAnswersCarryTheirStatus) {
+  answer = http_answer(404, "not here");
+  serve();
+  EXPECT_EQ(http_post(kBlock, host(), u"/public/jointauth/v1", "{\"site\":1}", out, 110000), 404);
+  EXPECT_EQ(out, "not here");
+  const Conn::Request& r = requests.at(0);
+  EXPECT_EQ(r.head.rfind("POST /public/jointauth/v1 HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(r.body, "{\"site\":1}");
+  EXPECT_FALSE(has_name(r.head, "user-agent"));
+  EXPECT_FALSE(has_name(r.head, "content-type"));
+  EXPECT_FALSE(has_name(r.head, "expect"));
+
+  // Redirects are answers too, not followed.
+  answer = "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 3\r\n\r\nmov";
+  EXPECT_EQ(http_post(kBlock, host(), u"/p", "x", out, 110000), 302);
+  EXPECT_EQ(http_get(0, kBlock, host(), u"/g", out, 110000), 1);
+  EXPECT_EQ(out, "mov");
+  EXPECT_EQ(requests.size(), 3u);
+}
+
+TEST_F(HttpsRequestTest, RequestBodyOfTenThousandBytesIsRefused) {
+  answer = http_answer(200, "ok");
+  serve();
+  EXPECT_EQ(http_post(kBlock, host(), u"/p", std::string(9999, 'a'), out, 110000), 200);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body.size(), 9999u);
+
+  EXPECT_EQ(http_post(kBlock, host(), u"/p", std::string(10000, 'a'), out, 110000), -1);
+  EXPECT_EQ(https_post(kBlock, host(), u"/p", std::u16string(5000, u'中'), out, 110000), -1);
+  EXPECT_EQ(app().last_notice(), u"消息太长，发送失败");
+  EXPECT_EQ(server->connections(), 1);
+}
+
+TEST_F(HttpsRequestTest, TlsRequestsVerifyAgainstTheConfiguredCa) {
+  test::TestPki pki = test::make_test_pki();
+  write_file(dir() + "ca.pem", pki.ca_cert);
+  app().settings.ca_file = dir() + "ca.pem";
+  answer = http_answer(200, "done");
+  serve(&pki);
+  ASSERT_EQ(http_get(1, kBlock, host(), u"/s", out, 110000), 1);
+  EXPECT_EQ(out, "done");
+  // The logout body goes out in the local code page.
+  EXPECT_EQ(https_post(u"", host(), u"/logout", u"sid=中&uin=1", out, 110000), 200);
+  EXPECT_EQ(requests.at(1).body, A(u"sid=中&uin=1"));
+
+  app().settings.ca_file.clear();
+  out = "untouched";
+  EXPECT_EQ(http_get(1, kBlock, host(), u"/s", out, 110000), 0);
+  EXPECT_EQ(out, "untouched");
+  EXPECT_EQ(https_post(u"", host(), u"/logout", u"x", out, 110000), -1);
+}
+
+TEST_F(HttpsRequestTest, UnreachableHostFailsAndLeavesTheOutput) {
+  std::u16string dead = u"127.0.0.1:" + wide(std::to_string(test::closed_port()));
+  out = "untouched";
+  EXPECT_EQ(http_get(0, kBlock, dead, u"/", out, 100), 0);
+  EXPECT_EQ(http_post(kBlock, dead, u"/", "x", out, 100), -1);
+  EXPECT_EQ(out, "untouched");
+}
+
+TEST_F(HttpsRequestTest, AnswerLimits) {
+  answer = http_answer(200, std::string(5000, 'b'));
+  serve();
+  ASSERT_EQ(http_get(0, kBlock, host(), u"/", out, 1001), 1);  // cut, room for the terminator
+  EXPECT_EQ(out, std::string(1000, 'b'));
+  out = "untouched";
+  EXPECT_EQ(http_post(kBlock, host(), u"/", "x", out, 1001), -1);
+  EXPECT_EQ(out, "untouched");
+  EXPECT_EQ(http_post(kBlock, host(), u"/", "x", out, 5001), 200);
+  EXPECT_EQ(out.size(), 5000u);
+}
+
+}  // namespace
+}  // namespace mirvo

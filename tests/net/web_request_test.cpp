@@ -1,0 +1,324 @@
+#include "net/web_request.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <ctime>
+#include <sstream>
+#include <thread>
+
+#include "net/net_state.h"
+#include "tests/net/loopback.h"
+#include "tests/support/test_env.h"
+
+namespace mirvo {
+namespace {
+
+using test::Conn;
+using test::http_answer;
+using test::LoopbackServer;
+
+std::string gzip(std::string_view text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& head) {
+  std::vector<std::string> out;
+  std::istringstream in(head);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
+}
+
+std::string future_expiry() {
+  std::time_t t = std::time(nullptr) + 86400;
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&t));
+  return buf;
+}
+
+int mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+class WebRequestTest : public test::TestEnv {
+ protected:
+  void SetUp() override {
+    TestEnv::SetUp();
+    pki = test::make_test_pki();
+    write_file(dir() + "ca.pem", pki.ca_cert);
+    app().settings.ca_file = dir() + "ca.pem";
+    app().settings.secondary_host = "wx2.test";
+  }
+  test::TestPki pki;
+  std::string header, body;
+};
+
+TEST_F(WebRequestTest, GetOverVerifiedTlsSendsFixedHeadersAndKeepsTheJar) {
+  std::vector<std::string> heads;
+  std::mutex mu;
+  LoopbackServer server(
+      [&](Conn& c) {
+        std::string head = c.read_until("\r\n\r\n");
+        std::lock_guard g(mu);
+        heads.push_back(head);
+        c.write(http_answer(200, gzip("inflated answer"),
+                            "Set-Cookie: keep=1; Expires=" + future_expiry() +
+                                "; Path=/\r\nSet-Cookie: sess=2; Path=/\r\n"));
+      },
+      &pki);
+  ASSERT_EQ(curl_get(server.url("https", "/cgi?x=1"), header, body), 1);
+  EXPECT_EQ(body, "inflated answer");
+  EXPECT_EQ(header.rfind("HTTP/1.1 200", 0), 0u);
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(lines_of(heads[0]),
+            (std::vector<std::string>{
+                "GET /cgi?x=1 HTTP/1.1", "Host: " + server.host(), "Referer:https://wx2.test/",
+                "Accept-Language:zh-CN,zh;q=0.8,en;q=0.6", "Accept-Encoding: gzip,deflate,sdch",
+                "Connection:keep-alive", "Accept: image/webp,image/*,*/*;q=0.8",
+                "User-Agent:Mozilla/5.0 (Windows NT 6.1) AppleWebKit/537.36 (KHTML, like Gecko) "
+                "Chrome/49.0.2623.87 Safari/537.36"}));
+
+  const std::string jar = app().cookie_file_name;
+  EXPECT_EQ(mode_of(jar), 0600);
+  EXPECT_NE(read_file(jar).find("\tkeep\t1"), std::string::npos);
+  EXPECT_NE(read_file(jar).find("\tsess\t2"), std::string::npos);
+
+  // The next call sends the lasting cookie; a cookie session drops the other.
+  ASSERT_EQ(curl_get(server.url("https", "/again"), header, body), 1);
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_NE(heads[1].find("\r\nCookie: keep=1\r\n"), std::string::npos) << heads[1];
+  EXPECT_EQ(mode_of(jar), 0600);
+}
+
+TEST_F(WebRequestTest, ExistingJarIsMadePrivate) {
+  write_file(app().cookie_file_name, "# cookies\n");
+  ::chmod(app().cookie_file_name.c_str(), 0644);
+  LoopbackServer server([](Conn& c) {
+    c.read_until("\r\n\r\n");
+    c.write(http_answer(200, "x"));
+  });
+  ASSERT_EQ(curl_get(server.url("http", "/"), header, body), 1);
+  EXPECT_EQ(mode_of(app().cookie_file_name), 0600);
+}
+
+TEST_F(WebRequestTest, TlsPeerMustBeTrustedUnlessVerificationIsOff) {
+  LoopbackServer server(
+      [](Conn& c) {
+        c.read_until("\r\n\r\n");
+        c.write(http_answer(200, "secret"));
+      },
+      &pki);
+  app().settings.ca_file.clear();  // the system store does not know the test CA
+  ASSERT_EQ(curl_get(server.url("https", "/"), header, body), 1);
+  EXPECT_EQ(body, "");
+  app().settings.tls_verify = false;
+  ASSERT_EQ(curl_get(server.url("https", "/"), header, body), 1);
+  EXPECT_EQ(body, "secret");
+}
+
+TEST_F(WebRequestTest, PostSendsItsBodyWithTheFixedHeaders) {
+  Conn::Request got;
+  LoopbackServer server([&](Conn& c) {
+    got = c.read_request();
+    c.write(http_answer(200, "{\"Ret\":0}"));
+  });
+  ASSERT_EQ(curl_post(server.url("http", "/webwxsync?a=1"), "{\"x\":1}", header, body), 1);
+  EXPECT_EQ(body, "{\"Ret\":0}");
+  EXPECT_EQ(got.body, "{\"x\":1}");
+  EXPECT_EQ(lines_of(got.head),
+            (std::vector<std::string>{"POST /webwxsync?a=1 HTTP/1.1", "Host: " + server.host(),
+                                      "Referer:https://wx2.test/?lang=zh_CN",
+                                      "Accept-Encoding: gzip,deflate,sdch", "Connection:keep-alive",
+                                      "Accept: */*", "Content-Length: 7",
+                                      "Content-Type: application/x-www-form-urlencoded"}));
+}
+
+TEST_F(WebRequestTest, PostNowaitDoesNotWaitForTheAnswer) {
+  LoopbackServer server([](Conn& c) {
+    c.read_request();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.write(http_answer(200, "late"));
+  });
+  header = body = "stale";
+  ASSERT_EQ(curl_post_nowait(server.url("http", "/init"), "{}", header, body), 1);
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(header, "");
+}
+
+struct FormPart {
+  std::string head;
+  std::string data;
+};
+
+// Splits a multipart body by the boundary announced in its head.
+std::vector<FormPart> form_parts(const Conn::Request& r) {
+  std::size_t b = r.head.find("boundary=");
+  std::string boundary = "--" + r.head.substr(b + 9, r.head.find("\r\n", b) - b - 9);
+  std::vector<FormPart> parts;
+  std::size_t pos = r.body.find(boundary);
+  while (pos != std::string::npos && r.body.compare(pos + boundary.size(), 2, "--") != 0) {
+    std::size_t start = pos + boundary.size() + 2;
+    std::size_t blank = r.body.find("\r\n\r\n", start);
+    std::size_t next = r.body.find("\r\n" + boundary, blank);
+    parts.push_back(
+        {r.body.substr(start, blank - start), r.body.substr(blank + 4, next - blank - 4)});
+    pos = next + 2;
+  }
+  return parts;
+}
+
+TEST_F(WebRequestTest, UploadPostsTheFormPartsInOrder) {
+  Conn::Request got;
+  LoopbackServer server([&](Conn& c) {
+    got = c.read_request();
+    c.write(http_answer(200, "{\"MediaId\":\"@crypt_1\"}"));
+  });
+  const std::string file = dir() + "pic.png";
+  write_file(file, std::string("\x89PNG\0data", 9));
+  struct Case {
+    std::string jar;
+    std::string ticket;
+  } cases[] = {
+      {".qq.com\tTRUE\t/\tFALSE\t1999999999\twebwx_data_ticket\tTICKET+1\r\nx\ty\r\n", "TICKET+1"},
+      {".qq.com\tTRUE\t/\tFALSE\t1999999999\tother\tv\n", ""},
+  };
+  for (const Case& c : cases) {
+    write_file(app().cookie_file_name, c.jar);
+    ASSERT_EQ(curl_upload_media("{\"req\":1}", server.url("http", "/up?f=json"), file, "PT", header,
+                                body),
+              1);
+    EXPECT_EQ(body, "{\"MediaId\":\"@crypt_1\"}");
+    EXPECT_EQ(got.head.find("Expect:"), std::string::npos);
+    EXPECT_NE(got.head.find("\r\nReferer:https://wx2.test/?lang=zh_CN\r\n"), std::string::npos);
+    EXPECT_NE(got.head.find("\r\nContent-Type: multipart/form-data; boundary="), std::string::npos);
+    auto parts = form_parts(got);
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const FormPart& p : parts) {
+      std::size_t n = p.head.find("name=\"") + 6;
+      named.emplace_back(p.head.substr(n, p.head.find('"', n) - n), p.data);
+    }
+    EXPECT_EQ(named, (std::vector<std::pair<std::string, std::string>>{
+                         {"id", "WU_FILE_0"},
+                         {"name", std::string("\x89PNG\0data", 9)},
+                         {"type", "image/png"},
+                         {"lastModifiedDate", "Wed Aug 28 2013 10:05:05 GMT+0800"},
+                         {"size", "9"},
+                         {"mediatype", "pic"},
+                         {"uploadmediarequest", "{\"req\":1}"},
+                         {"webwx_data_ticket", c.ticket},
+                         {"pass_ticket", "PT"},
+                         {"filename", std::string("\x89PNG\0data", 9)}}));
+    ASSERT_EQ(parts.size(), 10u);
+    EXPECT_NE(parts[1].head.find("filename=\"pic.png\""), std::string::npos);
+    EXPECT_NE(parts[9].head.find("Content-Type: image/png"), std::string::npos);
+  }
+}
+
+TEST_F(WebRequestTest, OutputsAreCutAtTheCallersCapacity) {
+  LoopbackServer server([](Conn& c) {
+    c.read_until("\r\n\r\n");
+    c.write(http_answer(200, std::string(100, 'a')));
+  });
+  ASSERT_EQ(curl_get(server.url("http", "/"), header, body, 11, 9), 1);
+  EXPECT_EQ(body, std::string(10, 'a'));
+  EXPECT_EQ(header, "HTTP/1.1");
+  // An answer past the collecting limit aborts the transfer instead of growing.
+  net_state().max_web_answer = 50;
+  ASSERT_EQ(curl_get(server.url("http", "/"), header, body), 1);
+  EXPECT_EQ(body, "");
+}
+
+TEST_F(WebRequestTest, ConcurrentTransfersShareOneValidJar) {
+  std::atomic<int> n{0};
+  LoopbackServer server([&](Conn& c) {
+    c.read_until("\r\n\r\n");
+    int i = n++;
+    c.write(http_answer(200, "ok",
+                        "Set-Cookie: c" + std::to_string(i % 8) + "=" + std::to_string(i) +
+                            "; Expires=" + future_expiry() + "\r\n"));
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 8; ++i) {
+        std::string h, b;
+        curl_get(server.url("http", "/"), h, b);
+        ok += b == "ok";
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 32);
+  std::istringstream jar(read_file(app().cookie_file_name));
+  int cookies = 0;
+  for (std::string line; std::getline(jar, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    ++cookies;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 6) << line;
+  }
+  EXPECT_GT(cookies, 0);
+  EXPECT_EQ(mode_of(app().cookie_file_name), 0600);
+}
+
+TEST_F(WebRequestTest, InflateOnlyGzipAndOnlyWhatFits) {
+  std::string out;
+  const std::string text(20000, 'q');
+  const std::string packed = gzip(text);
+  EXPECT_EQ(inflate_if_gzip(packed, out, 100000), text.size());
+  EXPECT_EQ(out, text);
+  EXPECT_EQ(inflate_if_gzip(packed, out, 101), 100u);  // cut, terminator kept
+  EXPECT_EQ(out, std::string(100, 'q'));
+
+  std::string not_deflate = packed;
+  not_deflate[2] = 0x09;
+  EXPECT_EQ(inflate_if_gzip(not_deflate, out, 100000), 0u);
+  EXPECT_EQ(out, not_deflate);
+
+  std::string corrupt = packed.substr(0, 10) + std::string(40, '\xFF');
+  EXPECT_EQ(inflate_if_gzip(corrupt, out, 100000), 0u);
+  EXPECT_EQ(out, "");
+
+  std::string huge = gzip(std::string(kGzipInputLimit + 10, 'x'));
+  huge.resize(kGzipInputLimit + 1);  // the limit is on the packed size
+  EXPECT_EQ(inflate_if_gzip(huge, out, 100000), 0u);
+  EXPECT_EQ(out, "");
+
+  EXPECT_EQ(inflate_if_gzip("", out, 10), 0u);
+  EXPECT_EQ(inflate_if_gzip("plain text", out, 6), 0u);
+  EXPECT_EQ(out, "plain");
+}
+
+TEST_F(WebRequestTest, MediaKindByPathInTableOrder) {
+  struct Case {
+    const char* path;
+    const char* mime;
+    const char* media;
+  } cases[] = {
+      {"a.jpg", "image/jpeg", "pic"},     {"/t/a.png.mp3", "image/png", "pic"},
+      {"/png/x.mp3", "image/png", "pic"}, {"b.bmp", "image/bmp", "pic"},
+      {"v.mp3", "audio/mp3", "doc"},      {"doc.pdf", "application/octet-stream", "doc"},
+  };
+  for (const Case& c : cases) {
+    MediaKind k = mime_of_path(c.path);
+    EXPECT_STREQ(k.mime, c.mime) << c.path;
+    EXPECT_STREQ(k.media_type, c.media) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace mirvo
