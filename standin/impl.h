@@ -120,6 +120,10 @@ struct Impl {
   void add_msg(Json::Value msg);
   Json::Value contact_json(const Person& p) const;
   Json::Value group_json(const Group& g) const;
+  // group_json as text, kept until the group or the session changes: a
+  // full-capacity batch would otherwise take seconds to write.
+  const std::string& group_text(const Group& g) const;
+  mutable std::map<std::string, std::string> group_texts;
   std::string head_url(const std::string& user_name, bool group) const;
 
   // platform.cpp

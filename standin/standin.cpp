@@ -617,6 +617,7 @@ std::string Standin::add_group(Group group) {
   std::lock_guard lock(impl_->m);
   Impl& d = *impl_;
   d.sc.groups.push_back(group);
+  d.group_texts.erase(group.user_name);
   d.pending_mod.append(d.group_json(group));
   d.touch();
   return group.user_name;
@@ -631,6 +632,7 @@ std::string Standin::add_group_member(const std::string& group, Member member) {
       member.user_name = person_name("member:" + member.nick_name + std::to_string(now_ms()) +
                                      std::to_string(g.members.size()));
     g.members.push_back(member);
+    d.group_texts.erase(g.user_name);
     d.pending_mod.append(d.group_json(g));
     d.touch();
     return member.user_name;
@@ -649,6 +651,7 @@ void Standin::rename(const std::string& user_name, const std::string& nick_name)
   for (auto& g : d.sc.groups)
     if (g.user_name == user_name) {
       g.nick_name = nick_name;
+      d.group_texts.erase(g.user_name);
       d.pending_mod.append(d.group_json(g));
     }
   d.touch();

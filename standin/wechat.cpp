@@ -426,6 +426,7 @@ Response Wechat::credentials() {
   s.auth_ticket = random_token(48);
   s.api_host = r_.host;
   d_.session = s;
+  d_.group_texts.clear();  // head image addresses carry the skey
   d_.touch();
   Response resp =
       text_response(200,
@@ -582,19 +583,20 @@ Response Wechat::batch_get_contact() {
     if (problem.empty() && (!item["UserName"].isString() || !item.isMember("EncryChatRoomId")))
       problem = "List entry without UserName or EncryChatRoomId";
   if (!problem.empty()) return refused(1, "webwxbatchgetcontact: " + problem);
-  Json::Value v;
-  v["BaseResponse"] = base_response(0);
-  Json::Value out(Json::arrayValue);
+  std::string out;
+  int count = 0;
   for (const auto& item : list) {
     std::string name = item["UserName"].asString();
-    if (const Group* g = d_.sc.find_group(name))
-      out.append(d_.group_json(*g));
-    else if (const Person* p = d_.sc.find_person(name))
-      out.append(d_.contact_json(*p));
+    if (const Group* g = d_.sc.find_group(name)) {
+      out += (count++ ? "," : "") + d_.group_text(*g);
+    } else if (const Person* p = d_.sc.find_person(name)) {
+      out += (count++ ? "," : "") + json_text(d_.contact_json(*p));
+    }
   }
-  v["Count"] = out.size();
-  v["ContactList"] = out;
-  return json_response(v);
+  Response resp = json_response(Json::Value(Json::objectValue));
+  resp.body = "{\"BaseResponse\":{\"Ret\":0,\"ErrMsg\":\"\"},\"Count\":" + std::to_string(count) +
+              ",\"ContactList\":[" + out + "]}";
+  return resp;
 }
 
 Response Wechat::synccheck() {
@@ -1003,6 +1005,58 @@ Json::Value Impl::group_json(const Group& g) const {
   }
   c["MemberList"] = list;
   return c;
+}
+
+namespace {
+
+// A JSON string literal; the members of a full group are written this way
+// because building them as Json::Value takes seconds per batch.
+void append_quoted(std::string& out, const std::string& s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      out += "\\u00";
+      out += hex[u >> 4];
+      out += hex[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+const std::string& Impl::group_text(const Group& g) const {
+  auto it = group_texts.find(g.user_name);
+  if (it != group_texts.end()) return it->second;
+  Group head{g.user_name, g.nick_name, {}};
+  std::string text = json_text(group_json(head));
+  // Put the real member count and list in place of the empty ones.
+  const std::string empty_list = "\"MemberList\":[]";
+  const std::string zero_count = "\"MemberCount\":0";
+  std::string members;
+  members.reserve(g.members.size() * 220);
+  for (const auto& m : g.members) {
+    members += members.empty() ? "{\"Uin\":0,\"UserName\":" : ",{\"Uin\":0,\"UserName\":";
+    append_quoted(members, m.user_name);
+    members += ",\"NickName\":";
+    append_quoted(members, m.nick_name);
+    members +=
+        ",\"AttrStatus\":0,\"PYInitial\":\"\",\"PYQuanPin\":\"\",\"RemarkPYInitial\":\"\","
+        "\"RemarkPYQuanPin\":\"\",\"MemberStatus\":0,\"DisplayName\":";
+    append_quoted(members, m.display_name);
+    members += ",\"KeyWord\":\"\"}";
+  }
+  text.replace(text.find(empty_list), empty_list.size(), "\"MemberList\":[" + members + "]");
+  text.replace(text.find(zero_count), zero_count.size(),
+               "\"MemberCount\":" + std::to_string(g.members.size()));
+  return group_texts.emplace(g.user_name, std::move(text)).first->second;
 }
 
 std::string Standin::sync_key_text() const {

@@ -87,7 +87,12 @@ class Http {
     Reply r;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_CAINFO, ca_.c_str());
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // Undecoded, the body is what a client that inflates by itself receives.
+    curl_slist* raw = decode ? nullptr : curl_slist_append(nullptr, "Accept-Encoding: gzip");
+    if (decode)
+      curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+    else
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, raw);
     if (cookies) {
       curl_easy_setopt(c, CURLOPT_COOKIEFILE, jar_.c_str());
       curl_easy_setopt(c, CURLOPT_COOKIEJAR, jar_.c_str());
@@ -100,9 +105,14 @@ class Http {
     r.code = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
     curl_easy_cleanup(c);
+    curl_slist_free_all(raw);
     return r;
   }
 
+ public:
+  bool decode = true;
+
+ private:
   std::string ca_, jar_;
 };
 
@@ -341,6 +351,41 @@ TEST_F(StandinTest, InitContactsAndGroupsCarryTheScenario) {
   EXPECT_EQ(first["MemberCount"].asInt(), 5);
   EXPECT_EQ(first["MemberList"][1]["DisplayName"].asString(), "老王");
   EXPECT_EQ(groups["ContactList"][2]["NickName"].asString(), "");
+}
+
+// The client inflates a gzip body only up to 1,460,000 bytes: the largest
+// answer, a batch of 50 full groups, must stay below that.
+TEST_F(StandinTest, FullCapacityBatchStaysInflatableByTheClient) {
+  Options o = standin->options();
+  o.state_dir = dir() + "full";
+  o.contact_page_size = 1000;
+  start(o, Scenario::full_capacity());
+  login();
+  Scenario sc = Scenario::full_capacity();
+  Json::Value batch = body();
+  for (int i = 0; i < 50; ++i) {
+    Json::Value item;
+    item["UserName"] = sc.groups[static_cast<std::size_t>(i)].user_name;
+    item["EncryChatRoomId"] = "";
+    batch["List"].append(item);
+  }
+  batch["Count"] = 50;
+  std::string url =
+      api("webwxbatchgetcontact?type=ex&lang=zh_CN&pass_ticket=" + pass_ticket + "&r=1");
+  http->decode = false;
+  Reply raw = http->post(url, one_line(batch));
+  EXPECT_TRUE(raw.has_header("Content-Encoding: gzip"));
+  EXPECT_LE(raw.body.size(), 1460000u);
+  EXPECT_EQ(static_cast<unsigned char>(raw.body[0]), 0x1f);
+  http->decode = true;
+  Json::Value v = http->post(url, one_line(batch)).json();
+  ASSERT_EQ(v["Count"].asInt(), 50);
+  EXPECT_EQ(v["ContactList"][49]["MemberList"].size(), 510u);
+
+  Json::Value page =
+      http->get(api("webwxgetcontact?seq=0&skey=" + skey + "&r=1765000000111")).json();
+  EXPECT_EQ(page["MemberCount"].asInt(), 1000);
+  EXPECT_EQ(page["Seq"].asInt(), 1000);
 }
 
 // Each case breaks one thing a client must send right; the stand-in refuses
