@@ -1,0 +1,37 @@
+#include "ui/gui.h"
+
+#include <curl/curl.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+
+#include "core/app_state.h"
+#include "ui/sign_in_window.h"
+#include "ui/skin.h"
+
+namespace mirvo::ui {
+
+int run_gui(int argc, char** argv) {
+  QApplication qapp(argc, argv);
+  // Windows are hidden and shown along the login chain; the process ends only
+  // through shutdown_and_exit.
+  QApplication::setQuitOnLastWindowClosed(false);
+  map_cjk_fonts();
+  curl_global_init(CURL_GLOBAL_ALL);
+
+  // Notices of the worker threads before the main window exists (it installs
+  // its own sink): a message box on the user-interface thread.
+  app().set_notice_sink([](const std::u16string& text) {
+    const QString shown = QString::fromStdU16String(text);
+    QMetaObject::invokeMethod(
+        qApp, [shown] { QMessageBox::information(nullptr, QStringLiteral("提示"), shown); },
+        Qt::QueuedConnection);
+  });
+
+  SignInWindow sign_in;
+  sign_in.show();
+  return QApplication::exec();
+}
+
+}  // namespace mirvo::ui

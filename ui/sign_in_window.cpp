@@ -1,0 +1,107 @@
+#include "ui/sign_in_window.h"
+
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPainter>
+
+#include "core/app_state.h"
+#include "core/config_files.h"
+#include "core/text_util.h"
+#include "platform/sign_in.h"
+#include "ui/qr_login_window.h"
+#include "ui/ui_state.h"
+
+namespace mirvo::ui {
+
+namespace {
+QString from_ansi(const std::string& ansi) { return QString::fromStdU16String(ansi_to_wide(ansi)); }
+}  // namespace
+
+SignInWindow::SignInWindow()
+    : SkinnedWindow(QStringLiteral("Mirvo客服助手微信版"), sign_in::kWidth, sign_in::kHeight,
+                    pic::kSignIn, true, Placement::kScreen) {
+  app().login_stage = 0;
+  apply_settings_to_process();  // config_txt_path next to the program
+
+  site_ = add_box(sign_in::kSite, 16);
+  account_ = add_box(sign_in::kAccount, 16);
+  password_ = add_box(sign_in::kPassword, 8);
+  password_->setEchoMode(QLineEdit::Password);
+
+  const SignInDefaults last = read_config_txt(app().config_txt_path);
+  if (!last.site.empty()) site_->setText(from_ansi(last.site));
+  if (!last.name.empty()) account_->setText(from_ansi(last.name));
+
+  add_click(sign_in::kMinimise, [this] { showMinimized(); });
+  add_click(sign_in::kClose, [] { ui_state().exit_process(); });
+  add_click(sign_in::kSignIn, [this] { sign_in(); });
+  add_click(sign_in::kRegister,
+            [] { ui_state().open_url(QUrl(QString::fromStdString(app().settings.register_url))); });
+}
+
+QLineEdit* SignInWindow::add_box(const Box& at, int font_height) {
+  auto* edit = new QLineEdit(this);
+  edit->setGeometry(at.x, at.y, at.w, at.h);
+  edit->setFont(songti(500, font_height));
+  edit->setFrame(false);
+  edit->setTextMargins(0, 0, 0, 0);
+  return edit;
+}
+
+QLineEdit* SignInWindow::box(int id) {
+  switch (id) {
+    case kSiteBox:
+      return site_;
+    case kAccountBox:
+      return account_;
+    case kPasswordBox:
+      return password_;
+    default:
+      return nullptr;
+  }
+}
+
+void SignInWindow::sign_in() {
+  const SignInResult result =
+      platform_sign_in(site_->text().toStdU16String(), account_->text().toStdU16String(),
+                       password_->text().toStdU16String());
+  if (!result.ok) {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("error"),
+                    QString::fromStdU16String(result.failure), QMessageBox::Ok, this);
+    box.exec();
+    return;
+  }
+  hide();
+  auto* qr = new QrLoginWindow();
+  ui_state().qr_window = qr;
+  qr->show();
+}
+
+void SignInWindow::paint_over(QPainter& p) {
+  p.setFont(songti(500, 12));
+  p.setPen(Qt::white);
+  p.drawText(QRect(sign_in::kVersionX, sign_in::kVersionY, width() - sign_in::kVersionX, 16),
+             Qt::AlignLeft | Qt::AlignTop, kVersion);
+}
+
+void SignInWindow::keyPressEvent(QKeyEvent* e) {
+  switch (e->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      sign_in();
+      break;
+    case Qt::Key_Escape:
+      ui_state().exit_process();
+      break;
+    default:
+      SkinnedWindow::keyPressEvent(e);
+  }
+}
+
+void SignInWindow::closeEvent(QCloseEvent* e) {
+  e->ignore();
+  ui_state().exit_process();
+}
+
+}  // namespace mirvo::ui
