@@ -1,0 +1,220 @@
+// The platform link against the stand-in platform: sign-in, relayed frames,
+// answers delivered into WeChat, downloads and reconnection.
+#include "standin/standin.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "core/app_state.h"
+#include "core/config_files.h"
+#include "core/settings.h"
+#include "core/text_util.h"
+#include "net/net_state.h"
+#include "platform/link.h"
+#include "platform/sign_in.h"
+#include "tests/support/test_env.h"
+#include "wechat/login.h"
+#include "wechat/tables.h"
+
+namespace mirvo {
+namespace {
+
+class PlatformStandinTest : public test::TestEnv {
+ protected:
+  void SetUp() override {
+    TestEnv::SetUp();
+    net_state().diag = nullptr;
+    standin::Options o;
+    o.scan_after_ms = 0;
+    o.confirm_after_ms = 0;
+    o.login_hold_ms = 2000;
+    o.synccheck_hold_ms = 500;
+    sv = std::make_unique<standin::Standin>(o);
+    std::string error;
+    ASSERT_TRUE(sv->start(&error)) << error;
+    auto s = parse_settings(sv->settings_ini(), "standin", error);
+    ASSERT_TRUE(s) << error;
+    s->program_dir = app().settings.program_dir;
+    s->download_dir = app().settings.download_dir;
+    app().settings = *s;
+    apply_settings_to_process();
+  }
+  void TearDown() override {
+    TestEnv::TearDown();
+    sv->stop();
+  }
+
+  // Polls a condition that another thread makes true (real time, bounded).
+  static bool eventually(const std::function<bool()>& ready, int timeout_ms = 15000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  void sign_in_and_connect() {
+    SignInResult r = platform_sign_in(u"mirvo", u"agent", u"secret");
+    ASSERT_TRUE(r.ok) << wide_to_utf8(r.failure);
+    ASSERT_TRUE(eventually([&] {
+      auto c = app().module<PlatformState>().client;
+      return sv->websocket_count() == 1 && c && c->connected();
+    }));
+  }
+
+  // The WeChat session of the stand-in's account, so replies can be sent.
+  void log_in_to_wechat() {
+    ASSERT_TRUE(wechat::start_qr_login());
+    ASSERT_TRUE(
+        eventually([] { return wechat::watch_step() == wechat::WatchResult::kLoginStarted; }));
+    ASSERT_TRUE(eventually([] { return app().login_stage.load() >= 10; }));
+  }
+
+  std::unique_ptr<standin::Standin> sv;
+};
+
+TEST_F(PlatformStandinTest, SignInStoresLinkAndRelaysByteExact) {
+  sign_in_and_connect();
+  const PlatformLink& link = platform_link();
+  EXPECT_EQ(link.site_id, "20417");
+  EXPECT_EQ(link.websocket_url.rfind("ws://", 0), 0u);
+  EXPECT_EQ(read_file(app().config_txt_path), "site=mirvo\r\nname=agent\r\n");
+
+  auto wk = sv->requests_to("/public/wkauth");
+  ASSERT_EQ(wk.size(), 1u);
+  EXPECT_EQ(wk[0].target, "/public/wkauth?sitename=mirvo&username=agent&sign=" + md5_hex("secret"));
+  EXPECT_EQ(wk[0].header("Accept"), "application/json, text/plain, */*");
+  auto joint = sv->requests_to("/public/jointauth/v1");
+  ASSERT_EQ(joint.size(), 1u);
+  EXPECT_EQ(joint[0].body,
+            R"({"site":20417,"account":"mirvo","interface":"pwechat","expires":600000})");
+
+  // Neither the password, its sign nor an authorization reaches the log.
+  const std::string log = read_file(app().log_file_name);
+  EXPECT_NE(log.find("start qq_login"), std::string::npos);
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+  EXPECT_EQ(log.find(md5_hex("secret")), std::string::npos);
+  EXPECT_EQ(log.find(link.authorization), std::string::npos);
+  EXPECT_NE(log.find("authorization\":\"\""), std::string::npos);
+
+  {
+    auto& st = app().module<PlatformState>();
+    std::lock_guard g(st.mu);
+    st.msg_id = 7;
+  }
+  ASSERT_EQ(send_visitor_message("@abc", "a\"b"), 0);
+  ASSERT_TRUE(eventually([&] { return !sv->visitor_messages().empty(); }));
+  EXPECT_TRUE(std::regex_match(
+      sv->visitor_messages()[0].raw,
+      std::regex(R"(\{"visitor":"@abc","id":\d+,"timestamp":\d+,"message":\{"o_type":"message",)"
+                 R"("message_type":1,"direction":1,"msg_id":7,"content":"a\\"b"\}\})")))
+      << sv->visitor_messages()[0].raw;
+
+  ASSERT_EQ(send_visitor_info("@abc", A(u"张三")), 0);
+  ASSERT_TRUE(eventually([&] { return !sv->visitor_infos().empty(); }));
+  EXPECT_EQ(sv->visitor_infos()[0].nickname, "张三");
+}
+
+TEST_F(PlatformStandinTest, SignInFailuresTellTheRequestApart) {
+  using standin::Fault;
+  struct Case {
+    std::u16string password;
+    std::optional<Fault> fault;
+    std::u16string failure;
+  } cases[] = {
+      {u"wrong", std::nullopt, u"登录失败..."},
+      {u"secret", Fault{standin::Side::platform, Fault::drop, "/public/wkauth"}, u"登录失败..."},
+      {u"secret", Fault{standin::Side::platform, Fault::drop, "/public/jointauth"}, u"登录失败.."},
+      {u"secret", Fault{standin::Side::platform, Fault::status, "/public/jointauth", 1, 0, 500},
+       u"登录失败.."},
+  };
+  for (const auto& c : cases) {
+    sv->clear_faults();
+    if (c.fault) sv->add_fault(*c.fault);
+    SignInResult r = platform_sign_in(u"mirvo", u"agent", c.password);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.failure, c.failure) << wide_to_utf8(c.password);
+  }
+  EXPECT_FALSE(std::filesystem::exists(app().config_txt_path));
+  EXPECT_FALSE(app().module<PlatformState>().started);
+  EXPECT_EQ(read_file(app().log_file_name).find("secret"), std::string::npos);
+}
+
+TEST_F(PlatformStandinTest, AnswersReachWeChatAndMarkersAreHonoured) {
+  log_in_to_wechat();
+  sign_in_and_connect();
+  auto& w = wechat::wx();
+  const std::string friend_name = w.friends.at(0).UserName.str();
+  const std::string group_name = w.groups.at(0).UserName.str();
+  auto texts_to = [&](const std::string& to) {
+    std::vector<std::string> out;
+    for (const auto& t : sv->sent_texts())
+      if (t.to == to) out.push_back(t.content);
+    return out;
+  };
+
+  // The robot echoes a relayed text; the echo is sent to the friend.
+  ASSERT_EQ(send_visitor_message(friend_name, "hello"), 0);
+  ASSERT_TRUE(eventually([&] { return texts_to(friend_name).size() == 1; }));
+  EXPECT_EQ(texts_to(friend_name)[0], "收到：hello");
+
+  sv->push_answer(friend_name, "[vs=high_freq]");
+  sv->push_answer(friend_name, "[vs=robot_stopped]");
+  sv->push_answer(friend_name, "busy [vs=queue]");
+  sv->push_answer(friend_name, "last");
+  ASSERT_TRUE(eventually([&] { return texts_to(friend_name).size() == 3; }));
+  EXPECT_EQ(texts_to(friend_name),
+            (std::vector<std::string>{"收到：hello", "你打字太快,哥反应不过来了", "last"}));
+  {
+    wechat::HistoryLock lock;
+    const auto& f = w.friends[0];
+    ASSERT_EQ(f.history_count, 4);  // robot_stopped left no entry
+    EXPECT_EQ(f.history[0].text, u"收到：hello");
+    EXPECT_EQ(f.history[1].text, u"[vs=high_freq]");
+    EXPECT_EQ(f.history[2].text, u"busy [vs=queue]");
+    EXPECT_EQ(f.history[3].sender, ansi_to_wide(w.own.NickName));
+    EXPECT_EQ(f.last_reply, u"last");
+  }
+
+  sv->push_answer(group_name, "to the group");
+  ASSERT_TRUE(eventually([&] { return texts_to(group_name).size() == 1; }));
+  EXPECT_EQ(texts_to(group_name)[0], "to the group");
+  // A visitor in neither table still gets the text.
+  sv->push_answer("@unknown", "anyone");
+  ASSERT_TRUE(eventually([&] { return texts_to("@unknown").size() == 1; }));
+}
+
+TEST_F(PlatformStandinTest, PictureFrameIsDownloadedAndNothingSent) {
+  sign_in_and_connect();
+  std::string url = sv->add_file("p.jpg", {"image/jpeg", "JPEGBYTES"});
+  sv->push_frame(R"({"o_type":"message","message_type":2,"pic_url":")" + url + R"("})");
+  const std::string saved = download_dir(app().settings) + "p.jpg.jpeg";
+  ASSERT_TRUE(eventually([&] { return read_file(saved) == "JPEGBYTES"; }));
+  EXPECT_TRUE(sv->sent_texts().empty());
+}
+
+TEST_F(PlatformStandinTest, LinkComesBackAfterTheServerClosesIt) {
+  sign_in_and_connect();
+  auto connects = [&] { return sv->requests_to("/ws/pwechat").size(); };
+  ASSERT_EQ(connects(), 1u);
+  sv->close_websockets();
+  ASSERT_TRUE(eventually([&] {
+    auto c = app().module<PlatformState>().client;
+    return connects() == 2 && sv->websocket_count() == 1 && c->connected();
+  }));
+  auto sleeps = fake_clock->sleeps();
+  EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 6000), sleeps.end());
+  EXPECT_EQ(send_visitor_message("@abc", "again"), 0);
+  ASSERT_TRUE(eventually([&] { return !sv->visitor_messages().empty(); }));
+  EXPECT_EQ(sv->visitor_messages().back().content, "again");
+}
+
+}  // namespace
+}  // namespace mirvo
