@@ -1,0 +1,276 @@
+// The dispatcher's routing and the listen-and-forward sends, watched through a
+// recording outbox and the fake clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "automation/behaviour.h"
+#include "automation/dispatcher.h"
+#include "automation/listen_rules.h"
+#include "automation/red_packets.h"
+#include "tests/automation/account_fixture.h"
+
+namespace mirvo {
+namespace {
+
+using test::M;
+
+wechat::IncomingMessage msg(const std::string& from, const std::string& content,
+                            const std::string& member = "", const std::string& mention = "",
+                            int addressed = 1, int type = 1) {
+  wechat::IncomingMessage m;
+  m.MsgType = type;
+  m.FromUserName = ansi_to_wide(from);
+  m.Content = ansi_to_wide(content);
+  m.CreateTime = 1700000000;
+  m.sender_user_name = member;
+  m.mention_name = mention;
+  m.addressed = addressed;
+  return m;
+}
+
+class DispatchTest : public test::AccountTest {
+ protected:
+  void SetUp() override {
+    AccountTest::SetUp();
+    wechat::wx().own.UserName = "@me";
+    wechat::wx().own.NickName = "Bot";
+    behaviour().group_mention_only = 0;
+    friend_ = add_friend("Ann", "@ann", 1);
+    add_friend("Off", "@off", 0);
+    group_ = add_group("G", "@@g",
+                       {{"@m1", "M1", ""}, {"@me", "Bot", A(u"小助手")}, {"@m2", "M2", ""}}, 1);
+    add_group("NoMe", "@@nome", {{"@m1", "M1", ""}}, 1);
+    add_group("Plain", "@@plain", {{"@me", "Bot", ""}}, 1);
+  }
+  // The texts relayed to the platform, as "visitor|content".
+  std::vector<std::string> relayed() {
+    std::vector<std::string> out;
+    for (auto& s : box->sent("visitor")) out.push_back(s.to + "|" + s.a);
+    return out;
+  }
+  int friend_ = 0, group_ = 0;
+};
+
+TEST_F(DispatchTest, MentionFilter) {
+  const std::string span = "<span class=\"emoji emoji1f604\"></span>";
+  struct Case {
+    wechat::IncomingMessage m;
+    bool relayed;
+  } cases[] = {
+      {msg("@ann", "hi"), true},                         // a friend
+      {msg("@@g", "plain", "@m1", "", 0), false},        // no mention
+      {msg("@@g", "to m2", "@m1", "M2"), false},         // another member
+      {msg("@@g", "to me", "@m1", A(u"小助手")), true},  // our DisplayName
+      {msg("@@g", "nick", "@m1", "Bot"), false},         // NickName while a DisplayName is set
+      {msg("@@g", "emoji", "@m1", span + A(u"小助手")), true},  // emoji markup ignored
+      {msg("@@plain", "nick", "@m1", "Bot"), true},    // NickName when DisplayName is empty
+      {msg("@@nome", "absent", "@m1", "Bot"), false},  // we are not a member
+      {msg("@@unknown", "x", "@m1", "Bot"), false},    // group not in the table
+  };
+  behaviour().group_mention_only = 1;
+  for (auto& c : cases) {
+    box->clear();
+    dispatch_message(c.m);
+    EXPECT_EQ(!relayed().empty(), c.relayed) << wide_to_ansi(c.m.Content);
+  }
+  // With the filter off every group message of a replying group goes out, the
+  // group being the visitor.
+  behaviour().group_mention_only = 0;
+  box->clear();
+  dispatch_message(msg("@@g", "plain", "@m1", "", 0));
+  EXPECT_EQ(relayed(), (std::vector<std::string>{"@@g|plain"}));
+}
+
+TEST_F(DispatchTest, AnnouncesOnceAndHonoursReplySwitches) {
+  dispatch_message(msg("@off", "one"));
+  dispatch_message(msg("@off", "two"));
+  auto infos = box->sent("info");
+  ASSERT_EQ(infos.size(), 1u);  // announced once although auto-reply is off
+  EXPECT_EQ(infos[0].to, "@off");
+  EXPECT_EQ(infos[0].a, "Off");
+  EXPECT_TRUE(relayed().empty());
+  EXPECT_EQ(wechat::wx().friends[1].history_count, 2);  // but recorded
+
+  // Paused: announcements still happen, nothing is relayed or downloaded.
+  behaviour().reply_paused = 1;
+  box->clear();
+  dispatch_message(msg("@ann", "text"));
+  dispatch_message(msg("@ann", A(u"[图片ID:123,点击显示]"), "", "", 1, 3));
+  EXPECT_EQ(box->sent("info").size(), 1u);
+  EXPECT_EQ(box->sent().size(), 1u);
+
+  // A sender in neither table: not recorded, announced or relayed.
+  box->clear();
+  dispatch_message(msg("@stranger", "hello"));
+  EXPECT_TRUE(box->sent().empty());
+}
+
+TEST_F(DispatchTest, RedPacketNoticeIgnoresReplySwitches) {
+  gr(group_).auto_reply = 0;
+  behaviour().reply_paused = 1;
+  behaviour().group_mention_only = 1;
+  apply_redpacket_rules("G[:]M1[;]");
+  dispatch_message(msg("@@g", A(u"M2发了一个红包"), "", "", 1, 10000));
+  auto texts = box->sent("text");
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].to, "@@g");
+  EXPECT_EQ(texts[1].to, "@m1");
+  EXPECT_TRUE(relayed().empty());  // never relayed
+  EXPECT_TRUE(box->sent("info").empty());
+  EXPECT_EQ(gr(group_).history_count, 1);  // system notices are recorded too
+}
+
+TEST_F(DispatchTest, MediaIsAnnouncedThenDownloaded) {
+  const std::string image = A(u"[图片ID:42,点击显示]");
+  const std::string voice = A(u"[声音ID:43,请注意]");
+  const std::string both = A(u"[声音ID:1,请注意][图片ID:2,点击显示]");
+  dispatch_message(msg("@ann", image, "", "", 1, 3));
+  auto s = box->sent();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].what, "info");
+  EXPECT_EQ(s[1].a, A(u"收到图片，请您在手机上查看"));
+  EXPECT_EQ(s[2].what, "image");
+  EXPECT_EQ(s[2].to, image);
+
+  box->clear();
+  dispatch_message(msg("@ann", voice, "", "", 1, 34));
+  EXPECT_EQ(relayed(), (std::vector<std::string>{"@ann|" + A(u"收到语音，请您在手机上查看")}));
+  EXPECT_EQ(box->sent("voice").size(), 1u);
+
+  box->clear();
+  dispatch_message(msg("@ann", both));
+  EXPECT_EQ(box->sent("image").size(), 1u);  // the image marker wins
+  EXPECT_TRUE(box->sent("voice").empty());
+
+  // Listening on, a watched friend, no targets: the notice, then the placeholder.
+  auto& t = listen_state().table;
+  t.rules[0] = "Ann[;][=>]";
+  t.count = 1;
+  enable_rule(0);
+  box->clear();
+  dispatch_message(msg("@ann", image, "", "", 1, 3));
+  EXPECT_EQ(relayed(), (std::vector<std::string>{"@ann|" + A(u"收到图片，请您在手机上查看"),
+                                                 "@ann|" + image}));
+  // A failed download ends the message after the notice.
+  box->download.reset();
+  box->clear();
+  dispatch_message(msg("@ann", image, "", "", 1, 3));
+  EXPECT_EQ(relayed().size(), 1u);
+  EXPECT_TRUE(box->sent("upload").empty());
+}
+
+TEST_F(DispatchTest, ForwardsWatchedTextsInsteadOfRelaying) {
+  add_friend("T1", "@t1");
+  add_friend("T2", "@t2");
+  add_group("H", "@@h", {});
+  auto& t = listen_state().table;
+  t.rules[0] = "Ann[;]G[:]M1[;][=>]T1[;]T2[;]H[;]";
+  t.count = 1;
+  enable_rule(0);
+
+  dispatch_message(msg("@ann", "news"));
+  auto texts = box->sent("text");
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0].to, "@t1");
+  EXPECT_EQ(texts[1].to, "@t2");
+  EXPECT_EQ(texts[2].to, "@@h");
+  EXPECT_EQ(texts[0].a, "news");  // sent as it arrived
+  EXPECT_EQ(texts[1].at - texts[0].at, 1000);
+  EXPECT_EQ(texts[2].at - texts[1].at, 1000);
+  EXPECT_TRUE(relayed().empty());
+
+  // In the group only the watched member is forwarded; the other is relayed.
+  box->clear();
+  dispatch_message(msg("@@g", "from m1", "@m1", "", 0));
+  dispatch_message(msg("@@g", "from m2", "@m2", "", 0));
+  EXPECT_EQ(box->sent("text").size(), 3u);
+  EXPECT_EQ(relayed(), (std::vector<std::string>{"@@g|from m2"}));
+
+  // A rule without targets forwards nothing: the text is relayed as usual.
+  t.rules[0] = "Ann[;][=>]";
+  enable_rule(0);
+  box->clear();
+  dispatch_message(msg("@ann", "again"));
+  EXPECT_TRUE(box->sent("text").empty());
+  EXPECT_EQ(relayed(), (std::vector<std::string>{"@ann|again"}));
+}
+
+TEST_F(DispatchTest, ForwardPausesPerTargetKind) {
+  add_friend("T1", "@t1");
+  add_group("H1", "@@h1", {});
+  add_group("H2", "@@h2", {});
+  auto& t = listen_state().table;
+  t.rules[0] = "Ann[;][=>]T1[;]H1[;]H2[;]";
+  t.count = 1;
+  enable_rule(0);
+  fake_clock->clear_sleeps();
+  EXPECT_TRUE(forward_message("@ann", "", "x"));
+  EXPECT_EQ(fake_clock->sleeps(), (std::vector<std::int64_t>{1000, 500, 500}));
+  EXPECT_FALSE(forward_message("@other", "", "x"));
+}
+
+TEST_F(DispatchTest, ForwardsMediaWithTheUploadedId) {
+  add_friend("T1", "@t1");
+  add_friend("T2", "@t2");
+  add_group("H", "@@h", {});
+  auto& t = listen_state().table;
+  t.rules[0] = "Ann[;]G[:]M1[;][=>]T1[;]T2[;]H[;]";
+  t.count = 1;
+  enable_rule(0);
+
+  fake_clock->clear_sleeps();
+  EXPECT_TRUE(forward_message("@ann", "", MediaKind::kImage, "temp_received.jpg"));
+  auto s = box->sent();
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[0].what, "upload");
+  EXPECT_EQ(s[0].to, "@ann");  // the upload names the watched contact
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_EQ(s[i].a, "@crypt_1a2b");
+    EXPECT_EQ(s[i].b, "");  // an image message, no attachment
+  }
+  EXPECT_EQ(s[3].to, "@@h");
+  EXPECT_EQ(fake_clock->sleeps(), (std::vector<std::int64_t>{1000, 1000}));
+
+  // A watched member's voice: attached as a file, 2 s after every send.
+  box->clear();
+  fake_clock->clear_sleeps();
+  EXPECT_TRUE(forward_message("@@g", "@m1", MediaKind::kVoice, "temp_received.mp3"));
+  EXPECT_EQ(box->sent("upload")[0].to, "@m1");
+  EXPECT_EQ(box->sent("media")[0].b, "temp_received.mp3");
+  EXPECT_EQ(fake_clock->sleeps(), (std::vector<std::int64_t>{2000, 2000, 2000}));
+
+  // No "@crypt" in the answer: nothing is forwarded.
+  box->upload_answer = "{\"BaseResponse\":{\"Ret\":1}}";
+  box->clear();
+  EXPECT_FALSE(forward_message("@ann", "", MediaKind::kImage, "temp_received.jpg"));
+  EXPECT_FALSE(forward_message("@@g", "@m1", MediaKind::kImage, "temp_received.jpg"));
+  EXPECT_TRUE(box->sent("media").empty());
+}
+
+TEST_F(DispatchTest, WatchedMemberMediaWithoutTargetsIsRelayed) {
+  auto& t = listen_state().table;
+  t.rules[0] = "G[:]M1[;][=>]";
+  t.count = 1;
+  enable_rule(0);
+  const std::string image = A(u"[图片ID:7,点击显示]");
+  dispatch_message(msg("@@g", image, "@m1", "", 0, 3));
+  EXPECT_EQ(relayed(),
+            (std::vector<std::string>{"@@g|" + A(u"收到图片，请您在手机上查看"), "@@g|" + image}));
+}
+
+TEST_F(DispatchTest, ThreadTakesNewestFirst) {
+  {
+    wechat::TableLock lock;
+    for (const char* text : {"first", "second", "third"}) wechat::push_incoming(msg("@ann", text));
+  }
+  ASSERT_TRUE(start_dispatcher());
+  for (int i = 0; i < 500 && relayed().size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(relayed(), (std::vector<std::string>{"@ann|third", "@ann|second", "@ann|first"}));
+}
+
+}  // namespace
+}  // namespace mirvo
