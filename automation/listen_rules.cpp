@@ -11,6 +11,7 @@
 #include "core/profile.h"
 #include "core/text_util.h"
 #include "core/threads.h"
+#include "wechat/media.h"
 #include "wechat/tables.h"
 
 namespace mirvo {
@@ -249,13 +250,6 @@ bool delete_rule(int slot) {
   return save_rules();
 }
 
-std::string media_id_of(std::string_view answer) {
-  std::size_t at = answer.find("@crypt");
-  if (at == std::string_view::npos) return {};
-  std::size_t end = answer.find('"', at);
-  return std::string(answer.substr(at, end == std::string_view::npos ? end : end - at));
-}
-
 bool forward_message(std::string_view sender, std::string_view member, std::string_view content) {
   auto plan = listen_state().plan();
   bool forwarded = false;
@@ -298,7 +292,7 @@ bool forward_message(std::string_view sender, std::string_view member, MediaKind
 
   auto f = std::find(plan->watched_friends.begin(), plan->watched_friends.end(), sender);
   if (f != plan->watched_friends.end()) {
-    std::string id = media_id_of(box->upload_media(file, *f));
+    std::string id = wechat::media_id_of(box->upload_media(file, *f));
     if (!id.empty()) {
       for (const auto& to : plan->target_friends) {
         send(id, to);
@@ -311,7 +305,7 @@ bool forward_message(std::string_view sender, std::string_view member, MediaKind
     if (g.user_name != sender) continue;
     for (const auto& m : g.member_user_names) {
       if (m != member) continue;
-      std::string id = media_id_of(box->upload_media(file, m));
+      std::string id = wechat::media_id_of(box->upload_media(file, m));
       if (id.empty()) break;
       for (const auto* list : {&plan->target_friends, &plan->target_groups}) {
         for (const auto& to : *list) {

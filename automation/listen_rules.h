@@ -95,7 +95,4 @@ bool forward_message(std::string_view sender, std::string_view member, std::stri
 bool forward_message(std::string_view sender, std::string_view member, MediaKind kind,
                      const std::string& file);
 
-// The media id of an upload answer: from "@crypt" up to the next double quote.
-std::string media_id_of(std::string_view answer);
-
 }  // namespace mirvo

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/app_state.h"
+#include "core/text_util.h"
 #include "platform/link.h"
 #include "wechat/media.h"
 #include "wechat/send.h"
@@ -22,20 +23,21 @@ void Outbox::send_text(std::u16string_view to, std::u16string_view kind, std::u1
 }
 
 std::string Outbox::upload_media(const std::string& file, std::string_view to) {
-  return wechat::upload_media(file, to);
+  return wechat::upload_media(file, to).value_or(std::string());
 }
 
 void Outbox::send_media_message(std::string_view media_id, const std::string& file,
                                 std::string_view to) {
-  wechat::send_media_message(media_id, file, to);
+  wechat::send_media_message(media_id,
+                             file.empty() ? std::nullopt : std::optional<std::string>(file), to);
 }
 
 std::optional<std::string> Outbox::fetch_message_image(std::string_view content) {
-  return wechat::fetch_message_image(content);
+  return wechat::fetch_message_image(ansi_to_wide(content));
 }
 
 std::optional<std::string> Outbox::fetch_message_voice(std::string_view content) {
-  return wechat::fetch_message_voice(content);
+  return wechat::fetch_message_voice(ansi_to_wide(content));
 }
 
 int Outbox::send_visitor_message(std::string_view visitor, std::string_view content) {

@@ -15,12 +15,13 @@ class Outbox {
   virtual ~Outbox() = default;
   virtual void send_text(std::u16string_view to, std::u16string_view kind,
                          std::u16string_view text);
-  // The raw answer of the upload (the media id is found in it).
+  // The raw answer of the upload (the media id is found in it); empty when the
+  // file could not be uploaded.
   virtual std::string upload_media(const std::string& file, std::string_view to);
   // `file` empty: an image message; otherwise a file attachment of it.
   virtual void send_media_message(std::string_view media_id, const std::string& file,
                                   std::string_view to);
-  // The local file of the picture or voice a placeholder names.
+  // The local file of the picture or voice a placeholder (local code page) names.
   virtual std::optional<std::string> fetch_message_image(std::string_view content);
   virtual std::optional<std::string> fetch_message_voice(std::string_view content);
   virtual int send_visitor_message(std::string_view visitor, std::string_view content);

@@ -94,6 +94,18 @@ std::string build_redpacket_rules() {
   return text;
 }
 
+std::vector<int> redpacket_member_rows(int group) {
+  std::vector<int> rows;
+  wechat::RecordsReadLock lock;
+  auto& w = wechat::wx();
+  if (group < 0 || group >= static_cast<int>(w.groups.size())) return rows;
+  const auto& members = w.groups[group].members;
+  for (std::size_t i = 0; i < members.size() && rows.size() < kRedPacketMemberRows; ++i) {
+    if (wechat::find_friend(members[i].UserName()) >= 0) rows.push_back(static_cast<int>(i));
+  }
+  return rows;
+}
+
 bool load_redpacket_rules() {
   std::string text = profile_read(kConfigIni, section(), rules_key(), kMissing);
   if (text == kMissing) return false;

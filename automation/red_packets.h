@@ -4,6 +4,7 @@
 // rule text "group[:]member[:]member[;]…" of NickNames.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirvo {
 
@@ -16,6 +17,12 @@ inline constexpr std::size_t kStripTagsMax = 999;
 void apply_redpacket_rules(std::string_view rules);
 // The rule text of the current flags.
 std::string build_redpacket_rules();
+
+// The members of group `group` that the settings window lists: those that are
+// also friends (only friends can get the private notice), in member order, at
+// most kRedPacketMemberRows of them.
+inline constexpr std::size_t kRedPacketMemberRows = 500;
+std::vector<int> redpacket_member_rows(int group);
 
 // Section "红包通知", key "通知规则". load reads the stored text and applies it
 // (what the settings window does when it opens); false when nothing is stored.

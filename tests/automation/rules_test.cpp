@@ -256,6 +256,10 @@ TEST_F(RedPacketRulesTest, ApplyBuildAndStore) {
   EXPECT_EQ(gr(1).members[0].redpacket_notify, 1);
   EXPECT_EQ(gr(2).redpacket_enabled, 0);
   EXPECT_EQ(build_redpacket_rules(), "G[:]A[:]C[;]H[:]C[;]");
+  add_friend("C", "@c");
+  add_friend("A", "@a");
+  EXPECT_EQ(redpacket_member_rows(0), (std::vector<int>{0, 2}));  // friends only
+  EXPECT_TRUE(redpacket_member_rows(7).empty());
 
   gr(2).redpacket_enabled = 1;  // ticked without members: does not survive a reload
   ASSERT_TRUE(save_redpacket_rules());
