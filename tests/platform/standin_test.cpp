@@ -30,7 +30,10 @@ class PlatformStandinTest : public test::TestEnv {
   void SetUp() override {
     TestEnv::SetUp();
     net_state().diag = nullptr;
-    standin::Options o;
+    start_standin({});
+  }
+  void start_standin(standin::Options o) {
+    if (sv) sv->stop();
     o.scan_after_ms = 0;
     o.confirm_after_ms = 0;
     o.login_hold_ms = 2000;
@@ -147,6 +150,33 @@ TEST_F(PlatformStandinTest, SignInFailuresTellTheRequestApart) {
   EXPECT_EQ(read_file(app().log_file_name).find("secret"), std::string::npos);
 }
 
+TEST_F(PlatformStandinTest, JointAccountRules) {
+  // UTF-8 only while it fits 100 bytes with its terminator; site "10000" has its own.
+  const std::u16string long_site(34, u'站');  // 102 bytes in UTF-8, 68 in the local code page
+  struct Case {
+    std::u16string site;
+    std::string site_id, account;
+  } cases[] = {
+      {u"商店", "20417", "商店"},
+      {long_site, "20417", A(long_site)},
+      {u"mirvo", "10000", "mirvo_wechat"},
+  };
+  for (const auto& c : cases) {
+    standin::Options o;
+    o.site_name = wide_to_utf8(c.site);
+    o.site_id = c.site_id;
+    start_standin(o);
+    platform_sign_in(c.site, u"agent", u"secret");
+    auto joint = sv->requests_to("/public/jointauth/v1");
+    ASSERT_EQ(joint.size(), 1u) << c.site_id;
+    EXPECT_EQ(joint[0].body, "{\"site\":" + c.site_id + ",\"account\":\"" + c.account +
+                                 "\",\"interface\":\"pwechat\",\"expires\":600000}");
+    app().stop_threads(10000);
+    app().stopping = false;
+    app().module<PlatformState>().started = false;
+  }
+}
+
 TEST_F(PlatformStandinTest, AnswersReachWeChatAndMarkersAreHonoured) {
   log_in_to_wechat();
   sign_in_and_connect();
@@ -186,6 +216,14 @@ TEST_F(PlatformStandinTest, AnswersReachWeChatAndMarkersAreHonoured) {
   sv->push_answer(group_name, "to the group");
   ASSERT_TRUE(eventually([&] { return texts_to(group_name).size() == 1; }));
   EXPECT_EQ(texts_to(group_name)[0], "to the group");
+  // Answers are taken up to 4,999 characters. (Handed in directly: the stand-in
+  // splits WebSocket messages over 4 KiB into fragments.)
+  const std::string frame = R"({"o_type":"message","message_type":1,"visitor":")" + friend_name +
+                            R"(","content":")" + std::string(6000, 'x') + R"("})";
+  platform_frame_handler(nullptr, 1, frame.data(), frame.size());
+  ASSERT_TRUE(eventually([&] { return texts_to(friend_name).size() == 4; }));
+  EXPECT_EQ(texts_to(friend_name)[3], std::string(4999, 'x'));
+
   // A visitor in neither table still gets the text.
   sv->push_answer("@unknown", "anyone");
   ASSERT_TRUE(eventually([&] { return texts_to("@unknown").size() == 1; }));
