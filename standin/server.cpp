@@ -108,6 +108,12 @@ struct Conn {
   tcp::socket socket{ioc};
   std::thread thread;
   std::atomic<int> fd{-1};
+  // Frames posted to a WebSocket after it ended still sit in the queue; run
+  // them (they see the session closed) while the socket they refer to exists.
+  ~Conn() {
+    ioc.restart();
+    ioc.poll();
+  }
 };
 
 struct Server::Impl {
