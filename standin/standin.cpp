@@ -211,7 +211,8 @@ void Impl::demo_tick() {
   bool ready;
   {
     std::lock_guard lock(m);
-    ready = session && session->initialised && !session->ended;
+    // A robot that stopped syncing should not leave an ever longer queue.
+    ready = session && session->initialised && !session->ended && pending_add.size() < 50;
   }
   if (ready) {
     const Scenario s = owner->scenario();
