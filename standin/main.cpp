@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   opt.scan_after_ms = 3000;
   opt.confirm_after_ms = 2000;
   std::string scenario = "basic", settings_out;
+  bool password_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* {
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
       opt.account = value();
     } else if (a == "--password") {
       opt.password = value();
+      password_given = true;
     } else if (a == "--site-id") {
       opt.site_id = value();
     } else {
@@ -148,9 +150,11 @@ int main(int argc, char** argv) {
             << standin.chat_host();
   if (standin.control_port() >= 0)
     std::cerr << ", control API on http://127.0.0.1:" << standin.control_port();
+  // A password given on the command line is the user's own: it is not echoed.
   std::cerr << "\n  sign in with site \"" << opt.site_name << "\", account \"" << opt.account
-            << "\", password \"" << opt.password << "\"; state in " << standin.state_dir()
-            << "\n  Ctrl+C stops.\n"
+            << "\", password "
+            << (password_given ? std::string("(as given)") : "\"" + opt.password + "\"")
+            << "; state in " << standin.state_dir() << "\n  Ctrl+C stops.\n"
             << std::flush;
   int sig = 0;
   sigwait(&stop_signals, &sig);
