@@ -4,7 +4,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QPointer>
+#include <memory>
 
 #include "core/app_state.h"
 #include "ui/sign_in_window.h"
@@ -13,7 +13,9 @@
 namespace mirvo::ui {
 
 int run_gui(int argc, char** argv) {
-  QApplication qapp(argc, argv);
+  // A host that already made the application object (a test) keeps it.
+  std::unique_ptr<QApplication> owned;
+  if (!QApplication::instance()) owned = std::make_unique<QApplication>(argc, argv);
   // Windows are hidden and shown along the login chain; the process ends only
   // through shutdown_and_exit.
   QApplication::setQuitOnLastWindowClosed(false);

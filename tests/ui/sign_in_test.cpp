@@ -2,10 +2,14 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QTest>
+#include <QTimer>
+#include <thread>
 
 #include "core/app_state.h"
 #include "core/text_util.h"
 #include "tests/ui/ui_fixture.h"
+#include "ui/gui.h"
+#include "ui/notify.h"
 #include "ui/sign_in_window.h"
 #include "ui/ui_state.h"
 
@@ -157,6 +161,34 @@ TEST_F(SignInDeathTest, CloseAreaEndsTheProcessWithCodeZero) {
         std::abort();
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Checks the first window of the start-up and a worker's notice, then uses the
+// close area; exits with another code when a check fails.
+void drive_start_up() {
+  auto* w = qobject_cast<SignInWindow*>(find_window("Mirvo客服助手微信版"));
+  if (!w || !w->isVisible()) std::_Exit(3);
+  std::thread([] { post_main_notice(u"登录失败，请重试"); }).join();
+  const auto boxes = answer_boxes_until(1, 5000);
+  if (boxes.size() != 1 || boxes[0].caption != "提示" || boxes[0].text != "登录失败，请重试")
+    std::_Exit(4);
+  click(*w, {340, 10});
+}
+
+void run_start_up() {
+  ui_state().exit_process = UiState().exit_process;
+  QTimer::singleShot(0, drive_start_up);
+  char name[] = "mirvo-robot";
+  char* argv[] = {name, nullptr};
+  run_gui(1, argv);
+  std::_Exit(5);
+}
+
+// The whole start-up: the sign-in window comes up, a worker's notice shows in a
+// "提示" box before any main window exists, and the close area ends the process.
+TEST_F(SignInDeathTest, RunGuiShowsTheSignInWindowAndNotices) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_start_up(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -48,19 +48,37 @@ void screenshot(QWidget& w, const QString& name) {
   w.grab().save(dir + "/" + name + ".png", "PNG");
 }
 
-std::vector<ShownBox> answer_boxes(const std::function<void()>& fn) {
+namespace {
+// Answers every modal message box with OK while it lives, recording each.
+class BoxAnswerer {
+ public:
+  BoxAnswerer() {
+    poll_.setInterval(5);
+    QObject::connect(&poll_, &QTimer::timeout, [this] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        shown.push_back({box->windowTitle(), box->text()});
+        box->accept();
+      }
+    });
+    poll_.start();
+  }
   std::vector<ShownBox> shown;
-  QTimer poll;
-  poll.setInterval(5);
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-      shown.push_back({box->windowTitle(), box->text()});
-      box->accept();
-    }
-  });
-  poll.start();
+
+ private:
+  QTimer poll_;
+};
+}  // namespace
+
+std::vector<ShownBox> answer_boxes(const std::function<void()>& fn) {
+  BoxAnswerer answerer;
   fn();
-  return shown;
+  return answerer.shown;
+}
+
+std::vector<ShownBox> answer_boxes_until(int count, int timeout_ms) {
+  BoxAnswerer answerer;
+  wait_until([&] { return static_cast<int>(answerer.shown.size()) >= count; }, timeout_ms);
+  return answerer.shown;
 }
 
 bool wait_until(const std::function<bool()>& ready, int timeout_ms) {

@@ -34,6 +34,8 @@ struct ShownBox {
 };
 // Runs `fn`, answering every modal message box it shows with OK.
 std::vector<ShownBox> answer_boxes(const std::function<void()>& fn);
+// Runs the event loop, answering message boxes, until `count` were answered.
+std::vector<ShownBox> answer_boxes_until(int count, int timeout_ms = 20000);
 
 // Runs the event loop until `ready` holds or timeout_ms passed (real time: the
 // other side is a server thread, not a pause of the program).
