@@ -81,6 +81,20 @@ bool header_value(std::string_view header, std::string_view name, std::size_t ma
   return false;
 }
 
+std::string redact_authorization(std::string header) {
+  for (std::size_t pos = 0; pos < header.size();) {
+    std::size_t eol = header.find("\r\n", pos);
+    if (eol == std::string::npos) eol = header.size();
+    std::size_t colon = header.find(':', pos);
+    if (colon < eol && iequal(std::string_view(header).substr(pos, colon - pos), "Authorization")) {
+      header.replace(colon + 1, eol - colon - 1, " ***");
+      eol = colon + 5;
+    }
+    pos = eol + 2;
+  }
+  return header;
+}
+
 void apply_tls(CURL* h) {
   const Settings& s = app().settings;
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.tls_verify ? 1L : 0L);

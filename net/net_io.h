@@ -24,6 +24,10 @@ void close_fd(int fd);
 bool header_value(std::string_view header, std::string_view name, std::size_t max,
                   std::string& out);
 
+// The header text with the value of an "Authorization:" line replaced, for
+// printing (the platform's authorization is a secret).
+std::string redact_authorization(std::string header);
+
 // TLS verification from the settings ([tls] verify, ca_file).
 void apply_tls(CURL* h);
 

@@ -21,8 +21,10 @@ struct NetState {
   int header_wait_ms = 10000;
   int body_wait_ms = 30000;
   long body_deadline_ms = 300000;
-  // WebSocket: idle tick period, largest payload delivered whole.
+  // WebSocket: idle tick period, the longest a frame's write may block,
+  // largest payload delivered whole.
   int ws_idle_ms = 100;
+  int ws_send_wait_ms = 30000;
   std::size_t max_frame_payload = 16u * 1024 * 1024;
   // Largest raw web answer collected in memory.
   std::size_t max_web_answer = 64u * 1024 * 1024;

@@ -219,7 +219,7 @@ int request_once(HttpRequest& r, const TransferCallback& cb, void* user) {
     print("send http request header error\n");
     return kNetSocketError;
   }
-  print("Request Header: \n%s\n", header.c_str());
+  print("Request Header: \n%s\n", net_detail::redact_authorization(header).c_str());
   if (r.method == kHttpPost && (r.multipart || !r.body.empty())) {
     bool sent = r.multipart ? net_detail::send_all(fd, mp.head.data(), mp.head.size()) &&
                                   net_detail::send_all(fd, r.body.data(), r.body.size()) &&

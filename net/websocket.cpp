@@ -82,7 +82,7 @@ int handshake(WebSocketClient& client, int fd, const TransferCallback& handler, 
     print("send websocket header error\n");
     return kNetSocketError;
   }
-  print("Request Header: \n%s\n", request.c_str());
+  print("Request Header: \n%s\n", net_detail::redact_authorization(request).c_str());
   std::string answer;
   rc = read_header_block(fd, answer);
   if (rc != 0) {
@@ -251,7 +251,8 @@ int websocket_run(WebSocketClient* client, const TransferCallback& handler, void
     return rc;
   }
   // A peer that stops reading cannot hold a sender (and the close) for ever.
-  timeval send_wait{net_state().body_wait_ms / 1000, (net_state().body_wait_ms % 1000) * 1000};
+  timeval send_wait{net_state().ws_send_wait_ms / 1000,
+                    (net_state().ws_send_wait_ms % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
   rc = handshake(*client, fd, handler, user);
   if (rc == 0) {

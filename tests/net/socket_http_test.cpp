@@ -282,9 +282,19 @@ TEST_F(SocketHttpTest, PlatformFetchSendsTheAuthorization) {
     seen = c.read_until("\r\n\r\n");
     c.write(answer);
   });
+  char* printed = nullptr;
+  std::size_t printed_size = 0;
+  net_state().diag = open_memstream(&printed, &printed_size);
   std::string type, body;
   ASSERT_EQ(platform_fetch(server.url("http", "/f"), "tok123", type, body), 0);
+  std::fclose(net_state().diag);
+  net_state().diag = nullptr;
+  std::string diagnostics(printed, printed_size);
+  std::free(printed);
   EXPECT_NE(seen.find("\r\nAuthorization: tok123\r\n"), std::string::npos);
+  // The diagnostics show the request without the secret.
+  EXPECT_NE(diagnostics.find("\r\nAuthorization: ***\r\n"), std::string::npos);
+  EXPECT_EQ(diagnostics.find("tok123"), std::string::npos);
   EXPECT_EQ(type, "image/jpeg");
   EXPECT_EQ(body, "DATA");
 
