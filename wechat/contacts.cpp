@@ -15,7 +15,6 @@ namespace mirvo::wechat {
 namespace {
 
 constexpr std::size_t kAnswerCapacity = 10000000;
-constexpr std::size_t kRebuildAnswerCapacity = 5000000;
 constexpr std::size_t kChatSetCapacity = 1000000;
 constexpr std::size_t kChatSetNameWidth = 100;
 constexpr std::size_t kBatchSize = 50;
@@ -26,10 +25,9 @@ std::string api(std::string_view path_and_query) {
   return https_url(wx().credentials.api_host, path_and_query);
 }
 
-std::string post(const std::string& url, const std::string& body,
-                 std::size_t capacity = kAnswerCapacity) {
+std::string post(const std::string& url, const std::string& body) {
   std::string header, answer;
-  if (!curl_post(url, body, header, answer, capacity)) return {};
+  if (!curl_post(url, body, header, answer, kAnswerCapacity)) return {};
   return answer;
 }
 
@@ -65,7 +63,17 @@ void carry_over(GroupRecord& g, const GroupRecord& old) {
 }  // namespace
 
 std::string local_text(const Json::Value& obj, const char* key) {
-  return utf8_to_ansi(json_string(obj, key));
+  const Json::Value& v = member(obj, key);
+  if (!v.isString()) return {};
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  v.getString(&begin, &end);
+  std::string_view text(begin, end - begin);
+  // ASCII reads the same in both code pages: most names skip the converter.
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return utf8_to_ansi(text);
+  }
+  return std::string(text);
 }
 
 std::string init_body(const std::string& device) {
@@ -251,8 +259,8 @@ int load_groups(const std::vector<std::string>& names, LoadMode mode,
   while (start < names.size()) {
     std::size_t count = std::min(kBatchSize, names.size() - start);
     std::vector<GroupRecord> batch;
-    std::string answer = post(url, batch_body(names, start, count, device_id(kDevicePrefixB)),
-                              mode == LoadMode::kAppend ? kAnswerCapacity : kRebuildAnswerCapacity);
+    // Rebuild batches get the login's room too: 50 full groups pass 5 MB.
+    std::string answer = post(url, batch_body(names, start, count, device_id(kDevicePrefixB)));
     if (answer.empty() || !decode_batch(answer, batch)) {
       write_log("webwxbatchgetcontact: batch failed");
       break;

@@ -239,6 +239,31 @@ WatchResult watch_step() {
   return WatchResult::kLoginStarted;
 }
 
+int parse_credentials(std::string_view xml, SessionCredentials& c) {
+  long a = find_after(xml, "<skey>");
+  if (a < 0) return 1;
+  xml = xml.substr(a);
+  long b = find_after(xml, "</skey>");
+  if (b < 0) return 2;
+  c.skey = std::string(xml.substr(0, b - 7));
+  xml = xml.substr(b);
+  // The other three follow in order; a missing one stays empty.
+  auto next = [&xml](std::string_view open, std::string_view close, std::string& out) {
+    out.clear();
+    long s = find_after(xml, open);
+    if (s < 0) return;
+    std::string_view rest = xml.substr(s);
+    long e = find_after(rest, close);
+    if (e < 0) return;
+    out = std::string(rest.substr(0, e - close.size()));
+    xml = rest.substr(e);
+  };
+  next("<wxsid>", "</wxsid>", c.wxsid);
+  next("<wxuin>", "</wxuin>", c.wxuin);
+  next("<pass_ticket>", "</pass_ticket>", c.pass_ticket);
+  return 0;
+}
+
 bool fetch_credentials() {
   WechatState& w = wx();
   std::string header, body;
@@ -248,35 +273,16 @@ bool fetch_credentials() {
     post_main_notice(u"登录失败，请重试");
     return false;
   }
-  std::string_view xml = body;
-  long a = find_after(xml, "<skey>");
-  if (a < 0) {
-    post_main_notice(u"登录失败，请重新登录1");
-    return false;
+  switch (parse_credentials(body, w.credentials)) {
+    case 1:
+      post_main_notice(u"登录失败，请重新登录1");
+      return false;
+    case 2:
+      post_main_notice(u"登录失败，请重新登录2");
+      return false;
+    default:
+      return true;
   }
-  xml = xml.substr(a);
-  long b = find_after(xml, "</skey>");
-  if (b < 0) {
-    post_main_notice(u"登录失败，请重新登录2");
-    return false;
-  }
-  SessionCredentials& c = w.credentials;
-  c.skey = std::string(xml.substr(0, b - 7));
-  xml = xml.substr(b);
-  // The other three follow in order; a missing one stays empty.
-  auto next = [&xml](std::string_view open, std::string_view close, std::string& out) {
-    long s = find_after(xml, open);
-    if (s < 0) return out.clear();
-    std::string_view rest = xml.substr(s);
-    long e = find_after(rest, close);
-    if (e < 0) return out.clear();
-    out = std::string(rest.substr(0, e - close.size()));
-    xml = rest.substr(e);
-  };
-  next("<wxsid>", "</wxsid>", c.wxsid);
-  next("<wxuin>", "</wxuin>", c.wxuin);
-  next("<pass_ticket>", "</pass_ticket>", c.pass_ticket);
-  return true;
 }
 
 void run_login() {

@@ -4,6 +4,9 @@
 // session is initialised. The login windows sit on top of these operations:
 // start_qr_login when the window opens, watch_step from its 1,500 ms timer.
 #include <string>
+#include <string_view>
+
+#include "wechat/tables.h"
 
 namespace mirvo::wechat {
 
@@ -42,6 +45,8 @@ void second_analytics_ping();
 // Answer markers, exposed for the decoder tests.
 // The uuid: the text between the first two double quotes.
 bool parse_jslogin_uuid(const std::string& answer, std::string& uuid);
+// The credentials XML: 0 when read, 1 without "<skey>", 2 without "</skey>".
+int parse_credentials(std::string_view xml, SessionCredentials& c);
 // The text between "window.code=" and the next ";".
 bool parse_poll_code(const std::string& answer, std::string& code);
 

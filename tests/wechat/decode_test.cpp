@@ -394,5 +394,28 @@ TEST_F(DecodeTest, LoginMarkers) {
   EXPECT_FALSE(parse_poll_code("", code));
 }
 
+TEST_F(DecodeTest, CredentialsXml) {
+  SessionCredentials c;
+  EXPECT_EQ(parse_credentials("<error><skey>@crypt_1</skey><wxsid>S</wxsid><wxuin>42</wxuin>"
+                              "<pass_ticket>P%2B</pass_ticket></error>",
+                              c),
+            0);
+  EXPECT_EQ(c.skey, "@crypt_1");
+  EXPECT_EQ(c.wxsid, "S");
+  EXPECT_EQ(c.wxuin, "42");
+  EXPECT_EQ(c.pass_ticket, "P%2B");
+  EXPECT_EQ(parse_credentials("<skey>k</skey><wxsid>S", c), 0);  // the rest unchecked
+  EXPECT_EQ(c.wxsid, "");
+  EXPECT_EQ(parse_credentials("<error><ret>1</ret></error>", c), 1);
+  EXPECT_EQ(parse_credentials("<skey>@crypt_1", c), 2);
+}
+
+TEST_F(DecodeTest, UnreachableRedirectTellsTheUserToRetry) {
+  wx().credentials.api_host = "127.0.0.1:1";
+  wx().credentials.redirect_path = "/x";
+  EXPECT_FALSE(fetch_credentials());
+  EXPECT_EQ(app().last_notice(), u"登录失败，请重试");
+}
+
 }  // namespace
 }  // namespace mirvo::wechat
