@@ -1,5 +1,7 @@
 #include "wechat/contacts.h"
 
+#include <malloc.h>
+
 #include "core/app_state.h"
 #include "core/clock.h"
 #include "core/events.h"
@@ -61,6 +63,12 @@ void carry_over(GroupRecord& g, const GroupRecord& old) {
 }
 
 }  // namespace
+
+void release_answer_memory() {
+  // The answers' parse trees were many times the size of what was kept; hand
+  // the freed pages back instead of holding them for the whole run.
+  malloc_trim(0);
+}
 
 std::string local_text(const Json::Value& obj, const char* key) {
   const Json::Value& v = member(obj, key);
@@ -324,6 +332,7 @@ void initialise_session() {
     }
     if (empty) load_groups(groups, LoadMode::kAppend);
   }
+  release_answer_memory();
   app().login_stage = 10;
   emit_event(Event::LoggedIn, "");
 }

@@ -47,6 +47,9 @@ std::vector<MemberRecord> decode_members(const Json::Value& entry);
 // A text of an answer in the local code page, cut to a field width.
 std::string local_text(const Json::Value& obj, const char* key);
 
+// Returns memory freed after a large load to the system.
+void release_answer_memory();
+
 // Request bodies, exactly as sent.
 std::string init_body(const std::string& device);
 std::string status_notify_body(const std::string& device, const std::string& client_msg_id);

@@ -47,7 +47,8 @@ std::string get_body(const std::string& url, std::size_t capacity) {
   return body;
 }
 
-// Appends the analytics cookies to the jar once per jar file.
+}  // namespace
+
 void add_analytics_cookies(const std::string& pvi, const std::string& si) {
   std::lock_guard g(net_state().jar_lock);
   const std::string& jar = app().cookie_file_name;
@@ -65,6 +66,8 @@ void add_analytics_cookies(const std::string& pvi, const std::string& si) {
   }
   std::fclose(f);
 }
+
+namespace {
 
 std::string analytics_tail() {
   return "&rarg=&adt=&r2=43209744&r3=-1&r4=1&fl=20.0&scr=1366x768&scl=24-bit&lg=zh-cn&jv=&tz=-8"

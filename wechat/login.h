@@ -39,6 +39,10 @@ bool fetch_credentials();
 // The whole login thread: credentials, then session initialisation.
 void run_login();
 
+// Appends the two analytics cookie lines to the jar unless its first 20,000
+// bytes already name "pgv_pvi".
+void add_analytics_cookies(const std::string& pvi, const std::string& si);
+
 // The analytics ping after webwxinit (uses the identifiers of the QR fetch).
 void second_analytics_ping();
 

@@ -70,6 +70,7 @@ void rebuild_groups(const Json::Value& m) {
   }
   w.ContactsChanged = 1;
   w.GroupsReloaded = 1;
+  release_answer_memory();
 }
 
 void decode_message(const Json::Value& m) {

@@ -2,7 +2,6 @@
 // full-capacity account (5,000 friends, 500 groups of 510 members), and the
 // CPU time that login took. The stand-in runs in a forked child so only the
 // client's memory is counted; the client's pauses go through a fake clock.
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,13 +101,11 @@ int main() {
   }
   long rss = status_kb("VmRSS:");
   long hwm = status_kb("VmHWM:");
-  malloc_trim(0);
-  long trimmed = status_kb("VmRSS:");
   std::printf("loaded: %zu friends, %zu groups, %zu members\n", wechat::wx().friends.size(),
               wechat::wx().groups.size(), members);
-  std::printf("resident memory: %.1f MB after loading (%.1f MB at start, peak %.1f MB, "
-              "%.1f MB after malloc_trim); target <= 48 MB\n",
-              rss / 1024.0, rss_start / 1024.0, hwm / 1024.0, trimmed / 1024.0);
+  std::printf("resident memory: %.1f MB after loading (%.1f MB at start, peak %.1f MB while "
+              "loading); target <= 48 MB\n",
+              rss / 1024.0, rss_start / 1024.0, hwm / 1024.0);
   std::printf("login CPU: %.0f ms (requests, TLS, parsing and applying; pauses skipped), "
               "%.1f s wall\n",
               cpu1 - cpu0, wall);

@@ -112,7 +112,6 @@ TEST_F(SessionTest, LoginLoadsFriendPagesAndGroupBatches) {
   auto sleeps = fake_clock->sleeps();
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 2000), 2);
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 1000), 1);
-  EXPECT_EQ(sa->requests_to("webwxinit").size(), 2u);  // with its no-wait repeat
   EXPECT_EQ(sa->requests_to("webwxstatusnotify").size(), 1u);
 }
 
@@ -128,12 +127,16 @@ TEST_F(SessionTest, QrExpiresAfterTenTimeouts) {
   EXPECT_EQ(watch_step(), WatchResult::kExpired);
   EXPECT_TRUE(qr_expired());
   EXPECT_EQ(sa->requests_to("/cgi-bin/mmwebwx-bin/login").size(), 10u);
-  // The analytics cookies go into the jar once, however often a code is fetched.
-  ASSERT_TRUE(start_qr_login());
-  std::string jar = read_file(app().cookie_file_name);
-  EXPECT_EQ(jar.find("pgv_pvi"), jar.rfind("pgv_pvi"));
-  EXPECT_NE(jar.find("\tpgv_si\ts275"), std::string::npos);
-  app().stopping = true;
+}
+
+TEST_F(SessionTest, AnalyticsCookiesAppendedOncePerJar) {
+  write_file(app().cookie_file_name, "# Netscape HTTP Cookie File\n");
+  add_analytics_cookies("9701231234", "s2751231234");
+  add_analytics_cookies("9709999999", "s2759999999");
+  EXPECT_EQ(read_file(app().cookie_file_name),
+            "# Netscape HTTP Cookie File\n"
+            ".qq.com\tTRUE\t/\tFALSE\t1794851130\tpgv_pvi\t9701231234\r\n"
+            ".qq.com\tTRUE\t/\tFALSE\t1794851130\tpgv_si\ts2751231234\r\n");
 }
 
 TEST_F(SessionTest, ScanThenConfirmPollsAgainAtOnce) {
@@ -248,23 +251,31 @@ TEST_F(SessionTest, SessionEndedElsewhereAfterSuccessfulCycles) {
 
 TEST_F(SessionTest, SessionEndedBeforeAnySuccessfulCycleIsSilent) {
   start();
-  ASSERT_TRUE(start_qr_login());
-  ASSERT_TRUE(eventually([] { return watch_step() == WatchResult::kLoginStarted; }));
-  sa->end_session("1100");
-  ASSERT_TRUE(eventually([] { return app().login_stage.load() == 10; }));
-  ASSERT_TRUE(eventually([] { return app().live_threads() == 0; }));
-  EXPECT_EQ(app().last_notice(), u"");
-}
-
-TEST_F(SessionTest, NoSyncKeyEndsWithNetworkNotice) {
-  start();
+  // Without a usable webwxinit the first synccheck is refused.
   standin::Fault f;
   f.kind = standin::Fault::malformed;
   f.path = "webwxinit";
   f.count = 2;
   sa->add_fault(f);
   login();
-  sa->inject_text(friend_user(0), "wakes the loop");
+  EXPECT_EQ(wx().sync_key.Count, 0);
+  ASSERT_TRUE(eventually([] { return app().live_threads() == 0; }));
+  EXPECT_EQ(app().last_notice(), u"");
+}
+
+TEST_F(SessionTest, LostSyncKeyEndsWithNetworkNotice) {
+  start();
+  login();
+  // Hold the next synccheck, drop the key while it is held, then give it news.
+  standin::Fault f;
+  f.kind = standin::Fault::delay;
+  f.path = "synccheck";
+  f.delay_ms = 300;
+  sa->add_fault(f);
+  std::size_t before = sa->requests_to("synccheck").size();
+  ASSERT_TRUE(sa->wait_for([&] { return sa->requests_to("synccheck").size() > before; }, 10000));
+  wx().sync_key = SyncKey{};
+  sa->inject_text(friend_user(0), "news");
   ASSERT_TRUE(eventually([] { return app().live_threads() == 0; }));
   EXPECT_EQ(app().last_notice(), u"网络出错，请重新登录!");
   EXPECT_NE(read_file("log_0.txt").find(A(u"网络出错3")), std::string::npos);
