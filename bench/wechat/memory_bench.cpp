@@ -28,7 +28,8 @@ long status_kb(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::string(key).size(), nullptr, 10);
+    if (line.rfind(key, 0) == 0)
+      return std::strtol(line.c_str() + std::string(key).size(), nullptr, 10);
   }
   return -1;
 }
@@ -103,12 +104,14 @@ int main() {
   long hwm = status_kb("VmHWM:");
   std::printf("loaded: %zu friends, %zu groups, %zu members\n", wechat::wx().friends.size(),
               wechat::wx().groups.size(), members);
-  std::printf("resident memory: %.1f MB after loading (%.1f MB at start, peak %.1f MB while "
-              "loading); target <= 48 MB\n",
-              rss / 1024.0, rss_start / 1024.0, hwm / 1024.0);
-  std::printf("login CPU: %.0f ms (requests, TLS, parsing and applying; pauses skipped), "
-              "%.1f s wall\n",
-              cpu1 - cpu0, wall);
+  std::printf(
+      "resident memory: %.1f MB after loading (%.1f MB at start, peak %.1f MB while "
+      "loading); target <= 48 MB\n",
+      rss / 1024.0, rss_start / 1024.0, hwm / 1024.0);
+  std::printf(
+      "login CPU: %.0f ms (requests, TLS, parsing and applying; pauses skipped), "
+      "%.1f s wall\n",
+      cpu1 - cpu0, wall);
 
   app().stop_threads(30000);
   kill(child, SIGTERM);

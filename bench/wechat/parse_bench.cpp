@@ -35,11 +35,14 @@ std::string hex_name(const char* prefix, int n, int digits) {
   return s.substr(0, std::string(prefix).size() + digits);
 }
 
-std::string nick(int n) { return "\\u5f20\\u4e09" + std::to_string(n) + "<span class=\\\"emoji emoji1f604\\\"></span>"; }
+std::string nick(int n) {
+  return "\\u5f20\\u4e09" + std::to_string(n) + "<span class=\\\"emoji emoji1f604\\\"></span>";
+}
 
 std::string friend_page(int from, int count, int seq) {
-  std::string s = "{\"BaseResponse\":{\"Ret\":0,\"ErrMsg\":\"\"},\"MemberCount\":" +
-                  std::to_string(count) + ",\"MemberList\":[";
+  std::string s =
+      "{\"BaseResponse\":{\"Ret\":0,\"ErrMsg\":\"\"},\"MemberCount\":" + std::to_string(count) +
+      ",\"MemberList\":[";
   for (int i = 0; i < count; ++i) {
     int n = from + i;
     if (i) s += ',';
@@ -54,18 +57,20 @@ std::string friend_page(int from, int count, int seq) {
 }
 
 std::string batch_answer(int first_group, int groups, int members) {
-  std::string s = "{\"BaseResponse\":{\"Ret\":0},\"Count\":" + std::to_string(groups) +
-                  ",\"ContactList\":[";
+  std::string s =
+      "{\"BaseResponse\":{\"Ret\":0},\"Count\":" + std::to_string(groups) + ",\"ContactList\":[";
   for (int g = 0; g < groups; ++g) {
     int gn = first_group + g;
     if (g) s += ',';
     s += "{\"UserName\":\"" + hex_name("@@", gn, 64) + "\",\"NickName\":\"\\u7fa4" +
-         std::to_string(gn) + "\",\"HeadImgUrl\":\"/cgi-bin/mmwebwx-bin/webwxgetheadimg?seq=" +
-         std::to_string(gn) + "\",\"MemberCount\":" + std::to_string(members) + ",\"MemberList\":[";
+         std::to_string(gn) +
+         "\",\"HeadImgUrl\":\"/cgi-bin/mmwebwx-bin/webwxgetheadimg?seq=" + std::to_string(gn) +
+         "\",\"MemberCount\":" + std::to_string(members) + ",\"MemberList\":[";
     for (int m = 0; m < members; ++m) {
       if (m) s += ',';
       s += "{\"Uin\":0,\"UserName\":\"" + hex_name("@", gn * 1000 + m, 32) + "\",\"NickName\":\"" +
-           nick(m) + "\",\"AttrStatus\":0,\"PYQuanPin\":\"\",\"RemarkPYQuanPin\":\"\","
+           nick(m) +
+           "\",\"AttrStatus\":0,\"PYQuanPin\":\"\",\"RemarkPYQuanPin\":\"\","
            "\"MemberStatus\":0,\"DisplayName\":\"\",\"KeyWord\":\"\"}";
     }
     s += "]}";

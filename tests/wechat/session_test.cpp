@@ -1,6 +1,8 @@
 // The web session against the in-process stand-in service: login, loading,
 // the sync loop's decoding and ends, sends and media. Pauses of the program go
 // through the fake clock; only the stand-in's own answers take real time.
+#include "wechat/session.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,7 +20,6 @@
 #include "wechat/login.h"
 #include "wechat/media.h"
 #include "wechat/send.h"
-#include "wechat/session.h"
 #include "wechat/sync.h"
 #include "wechat/tables.h"
 
@@ -351,6 +352,20 @@ TEST_F(SessionTest, HeadImagesOnlyForVisibleRows) {
   fetch_own_head_image();
   EXPECT_EQ(w.own_avatar_state, 1);
   EXPECT_LE(w.own_head_img.size(), kOwnHeadImgMax);
+
+  // Limits: 350,000 bytes are kept, 350,001 are dropped (fetched, no image).
+  auto image_url = [&](std::size_t size) {
+    std::string id = sa->inject_image(friend_user(5), "",
+                                      standin::MediaBody{"image/png", std::string(size, 'p')});
+    return "/cgi-bin/mmwebwx-bin/webwxgetmsgimg?MsgID=" + id + "&skey=" + w.credentials.skey;
+  };
+  w.friends[2].HeadImgUrl = image_url(kFriendHeadImgMax);
+  w.friends[3].HeadImgUrl = image_url(kFriendHeadImgMax + 1);
+  publish_visible_rows({false, {2, 3}});
+  EXPECT_TRUE(head_image_pass());
+  EXPECT_EQ(w.friends[2].head_img_size(), static_cast<int>(kFriendHeadImgMax));
+  EXPECT_EQ(w.friends[3].head_img_state, 1);
+  EXPECT_EQ(w.friends[3].head_img_size(), 0);
 }
 
 }  // namespace
