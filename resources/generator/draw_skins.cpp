@@ -386,19 +386,14 @@ void icon_idea(QPainter& p, QPointF c) {
   p.drawLine(c + QPointF(-2.5, 11), c + QPointF(2.5, 11));
 }
 
+// A tool button of the banner: a white line icon over its caption.
 struct Tool {
-  int centre_x;
+  qreal centre_x;
   const char16_t* caption;
   void (*icon)(QPainter&, QPointF);
 };
 
-void tool(QPainter& p, int cx, const QString& caption, const std::function<void(QPointF)>& icon) {
-  p.save();
-  icon(QPointF(cx, 25));
-  p.restore();
-  text(p, QRectF(cx - 30, 44, 60, 18), caption, 12, Qt::white);
-}
-
+// The "停止" button sits where picture 148 ("继续") covers it while paused.
 constexpr qreal kPauseCentre = main_window::kResumeX + 20.5;
 
 QImage main_picture() {
@@ -413,17 +408,19 @@ QImage main_picture() {
   p.drawRoundedRect(rect(kAvatar).adjusted(-1.5, -1.5, 1.5, 1.5), 4, 4);
 
   const Tool tools[] = {
-      {int(kPauseCentre), u"停止", icon_pause},
-      {int(rect(kRecords).center().x()), u"聊天记录", icon_records},
-      {int(rect(kSchedule).center().x()), u"定时", icon_clock},
-      {int(rect(kSettings).center().x()), u"设置", icon_gear},
-      {int(rect(kHelp).center().x()), u"帮助", icon_help},
-      {int(rect(kTeach).center().x()), u"教机器人", icon_robot},
-      {int(rect(kSuggest).center().x()), u"提建议", icon_idea},
+      {kPauseCentre, u"停止", icon_pause},
+      {rect(kRecords).center().x(), u"聊天记录", icon_records},
+      {rect(kSchedule).center().x(), u"定时", icon_clock},
+      {rect(kSettings).center().x(), u"设置", icon_gear},
+      {rect(kHelp).center().x(), u"帮助", icon_help},
+      {rect(kTeach).center().x(), u"教机器人", icon_robot},
+      {rect(kSuggest).center().x(), u"提建议", icon_idea},
   };
   for (const Tool& t : tools) {
-    const qreal cx = t.icon == icon_pause ? kPauseCentre : t.centre_x;
-    tool(p, cx, QString::fromUtf16(t.caption), [&](QPointF c) { t.icon(p, QPointF(cx, c.y())); });
+    p.save();
+    t.icon(p, QPointF(t.centre_x, 25));
+    p.restore();
+    text(p, QRectF(t.centre_x - 30, 44, 60, 18), QString::fromUtf16(t.caption), 12, Qt::white);
   }
   text(p, QRectF(700, 18, 280, 32), QStringLiteral("Mirvo客服助手微信版"), 20, Qt::white,
        Qt::AlignRight | Qt::AlignVCenter, true);

@@ -151,6 +151,19 @@ TEST_F(LoginFlowTest, ConfirmedScanRunsTheProgressWindowToTheMainWindow) {
   EXPECT_TRUE(standin->logged_in());
 }
 
+TEST_F(LoginFlowTest, GarbledCodePictureLeavesTheCardBlank) {
+  start(-1);
+  standin::Fault garble;
+  garble.kind = standin::Fault::malformed;
+  garble.path = "/qrcode/";
+  standin->add_fault(garble);
+  QrLoginWindow* qr = open_qr();
+  EXPECT_FALSE(qr->expired());
+  const QImage card = qr->grab().toImage().copy(122, 150, 165, 165);
+  for (int y = 0; y < card.height(); y += 4)
+    for (int x = 0; x < card.width(); x += 4) ASSERT_EQ(card.pixel(x, y), qRgb(255, 255, 255));
+}
+
 TEST_F(LoginFlowTest, QrWindowClickAreasAndClose) {
   // No service answers: there is no code to show, and the window says so.
   app().settings.login_host = "127.0.0.1:1";
