@@ -220,6 +220,9 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
       if (kind == websocket::frame_type::pong && s_.h.ws_pong) s_.h.ws_pong(*this);
     });
     ws_.text(true);
+    // The platform sends every answer as one frame; the robot's client does not
+    // join fragments.
+    ws_.auto_fragment(false);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->finish(false);
       self->opened_ = true;
