@@ -3,26 +3,38 @@
 # mode and runs the robot against them: the desktop UI when a display is
 # available, the headless runner otherwise. Extra arguments go to the robot.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
 ./scripts/setup-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target mirvo-robot mirvo-standin
 
-run_dir="${MIRVO_RUN_DIR:-$PWD/run}"
+run_dir="${MIRVO_RUN_DIR:-$root/run}"
 mkdir -p "$run_dir"
 cd "$run_dir"
-"$OLDPWD/build/standin/mirvo-standin" --demo --state-dir "$run_dir/standin" \
-  --write-settings "$run_dir/settings.ini" --password demo >"$run_dir/standin.log" 2>&1 &
+rm -f settings.ini standin.log
+"$root/build/standin/mirvo-standin" --demo --state-dir "$run_dir/standin" \
+  --write-settings "$run_dir/settings.ini" --site demo --account agent --password demo \
+  >standin.log 2>&1 &
 standin_pid=$!
 trap 'kill $standin_pid 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
-  [ -s "$run_dir/settings.ini" ] && break
+  grep -q 'Ctrl+C stops' standin.log 2>/dev/null && break
   sleep 0.1
 done
+if ! grep -q 'Ctrl+C stops' standin.log 2>/dev/null; then
+  echo "run.sh: the stand-in did not start:" >&2
+  cat standin.log >&2
+  exit 1
+fi
+# Config files, chat records and the log stay in the run folder.
+printf '\n[files]\nprogram_dir = %s\n' "$run_dir" >>settings.ini
 
-mode=(--headless)
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$OLDPWD/build/app/mirvo-robot" ]; then
+mode=(--headless --reply-all)
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   mode=()
 fi
-MIRVO_PASSWORD=demo "$OLDPWD/build/app/mirvo-robot" "${mode[@]}" --settings "$run_dir/settings.ini" \
-  --site demo --account agent "$@"
+code=0
+MIRVO_PASSWORD=demo "$root/build/app/mirvo-robot" "${mode[@]}" --settings "$run_dir/settings.ini" \
+  --site demo --account agent "$@" || code=$?
+exit "$code"

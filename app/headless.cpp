@@ -1,0 +1,414 @@
+#include "app/headless.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/qr_terminal.h"
+#include "automation/behaviour.h"
+#include "automation/chat_records.h"
+#include "automation/dispatcher.h"
+#include "automation/listen_rules.h"
+#include "automation/mass_tasks.h"
+#include "automation/red_packets.h"
+#include "automation/welcome.h"
+#include "core/app_state.h"
+#include "core/clock.h"
+#include "core/config_files.h"
+#include "core/events.h"
+#include "core/text_util.h"
+#include "platform/sign_in.h"
+#include "wechat/login.h"
+#include "wechat/media.h"
+#include "wechat/sync.h"
+#include "wechat/tables.h"
+
+namespace mirvo::cli {
+
+namespace {
+
+constexpr std::int64_t kTimerMs = 1500;        // the main window's timer
+constexpr std::int64_t kLoginWatchMs = 1500;   // the login window's timer
+constexpr std::int64_t kProgressStepMs = 200;  // the progress window's timer
+// The longest single sleep, so a stop request is seen soon.
+constexpr std::int64_t kPauseSliceMs = 250;
+// How long the exit path waits for the workers (some may sit in a long poll).
+constexpr int kWorkerStopMs = 3000;
+
+std::string utf8_of(std::string_view ansi) { return ansi_to_utf8(ansi); }
+
+// A UserName as a reader knows it: the friend's or group's nickname (emoji
+// markup kept), or a member's; the UserName itself when none is known.
+std::string contact_name(const std::string& user_name) {
+  using namespace wechat;
+  WechatState& w = wx();
+  RecordsReadLock records;
+  if (int f = find_friend(user_name); f >= 0) return utf8_of(w.friends[f].NickName);
+  if (int g = find_group(user_name); g >= 0) {
+    const std::string& nick = w.groups[g].NickName.str();
+    return nick.empty() ? user_name : utf8_of(nick);
+  }
+  for (const GroupRecord& g : w.groups)
+    if (int m = find_member(g, user_name); m >= 0) return utf8_of(g.members[m].NickName());
+  return user_name;
+}
+
+const char* message_kind(const std::string& msg_type) {
+  if (msg_type == "3") return "image";
+  if (msg_type == "34") return "voice";
+  if (msg_type == "10000") return "system notice";
+  return "text";
+}
+
+// Events about one contact carry "<UserName> <detail>"; the line names the
+// contact instead (and, for a received message, what kind it is).
+std::string contact_event_line(Event e, const std::string& text) {
+  std::size_t space = text.find(' ');
+  std::string user = text.substr(0, space);
+  std::string rest = space == std::string::npos ? std::string() : text.substr(space + 1);
+  std::string line = std::string(event_name(e)) + " " + contact_name(user);
+  if (e == Event::MessageReceived) {
+    std::size_t kind_end = rest.find(' ');
+    std::string kind = rest.substr(0, kind_end);
+    rest = kind_end == std::string::npos ? std::string() : rest.substr(kind_end + 1);
+    line += std::string(wechat::is_group_name(user) ? " (group, " : " (friend, ") +
+            message_kind(kind) + ")";
+  }
+  return line + ": " + rest;
+}
+
+}  // namespace
+
+std::string mass_progress_label(int state, int position, int count) {
+  switch (state) {
+    case kMassWaiting:
+      return "群发进度：等待开始";
+    case kMassSending:
+      return "群发进度：" + std::to_string(position) + "/" + std::to_string(count);
+    case kMassFinished:
+      return "群发进度：已完成";
+    default:
+      return {};
+  }
+}
+
+HeadlessRunner::HeadlessRunner(Options options, std::string password, Output output,
+                               RunnerConfig config)
+    : options_(std::move(options)),
+      password_(std::move(password)),
+      output_(std::move(output)),
+      config_(std::move(config)) {
+  set_event_sink([this](Event e, const std::string& text) {
+    switch (e) {
+      case Event::QrShown: {
+        // The runner prints the code itself once the picture is saved.
+        std::lock_guard g(qr_mu_);
+        qr_address_ = text;
+        return;
+      }
+      case Event::LoggedIn: {
+        wechat::WechatState& w = wechat::wx();
+        wechat::RecordsReadLock records;
+        std::ostringstream line;
+        line << event_name(e) << " " << utf8_of(w.own.NickName) << " friends=" << w.friends.size()
+             << " groups=" << w.groups.size();
+        print(line.str());
+        return;
+      }
+      case Event::SessionEnded:
+        session_ended_ = true;
+        break;
+      case Event::MessageReceived:
+      case Event::Relayed:
+      case Event::AnswerDelivered:
+      case Event::Forwarded:
+      case Event::RedPacket:
+        print(contact_event_line(e, text));
+        return;
+      default:
+        break;
+    }
+    print(text.empty() ? std::string(event_name(e)) : std::string(event_name(e)) + " " + text);
+  });
+  app().set_notice_sink(
+      [this](const std::u16string& text) { print("notice " + wide_to_utf8(text)); });
+}
+
+HeadlessRunner::~HeadlessRunner() {
+  set_event_sink(nullptr);
+  app().set_notice_sink(nullptr);
+}
+
+void HeadlessRunner::print(const std::string& line) {
+  std::lock_guard g(print_mu_);
+  if (output_.out) output_.out(line);
+}
+
+void HeadlessRunner::warn(const std::string& line) {
+  std::lock_guard g(print_mu_);
+  if (output_.err) output_.err(line);
+}
+
+void HeadlessRunner::request_stop() { stop_ = true; }
+
+bool HeadlessRunner::stopping() const { return stop_.load() || session_ended_.load(); }
+
+bool HeadlessRunner::pause(std::int64_t ms) {
+  while (ms > 0 && !stopping()) {
+    std::int64_t slice = std::min(ms, kPauseSliceMs);
+    sleep_ms(slice);
+    ms -= slice;
+  }
+  return !stopping();
+}
+
+int HeadlessRunner::run() {
+  if (int code = sign_in(); code != kExitOk) return stop_ ? kExitOk : code;
+  if (!login()) {
+    exit_path(false);
+    if (stop_) return kExitOk;
+    return session_ended_ ? kExitSessionEnded : kExitLoginFailed;
+  }
+  start_main();
+  print("running; SIGINT (Ctrl+C) or SIGTERM ends the robot");
+  while (!stopping()) {
+    tick();
+    pause(kTimerMs);
+  }
+  if (stop_) {
+    exit_path(true);
+    return kExitOk;
+  }
+  warn("the WeChat session ended (logged in elsewhere or lost); start the robot again to log in");
+  exit_path(false);
+  return kExitSessionEnded;
+}
+
+int HeadlessRunner::sign_in() {
+  SignInDefaults stored = read_config_txt(app().config_txt_path);
+  std::u16string site = options_.site ? utf8_to_wide(*options_.site) : ansi_to_wide(stored.site);
+  std::u16string account =
+      options_.account ? utf8_to_wide(*options_.account) : ansi_to_wide(stored.name);
+  if (site.empty() || account.empty()) {
+    warn("no site or account: give --site and --account (config.txt holds neither)");
+    return kExitBadInput;
+  }
+  SignInResult r = platform_sign_in(site, account, utf8_to_wide(password_));
+  password_.assign(password_.size(), '\0');
+  if (!r.ok) {
+    warn("platform sign-in failed: " + wide_to_utf8(r.failure));
+    return kExitSignInFailed;
+  }
+  print(std::string(event_name(Event::SignedIn)) + " " + wide_to_utf8(site) + " " +
+        wide_to_utf8(account));
+  return kExitOk;
+}
+
+bool HeadlessRunner::login() {
+  using wechat::WatchResult;
+  if (!wechat::start_qr_login()) {
+    warn("could not fetch a login QR code from the WeChat login host");
+    return false;
+  }
+  const std::string png = wechat::qr_image();
+  std::filesystem::path path = std::filesystem::absolute(config_.qr_png_path);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(png.data(), static_cast<std::streamsize>(png.size()));
+    if (!out.flush()) warn("cannot write the QR picture to " + path.string());
+  }
+  wechat::mark_qr_drawn();
+  std::string address;
+  {
+    std::lock_guard g(qr_mu_);
+    address = qr_address_;
+  }
+  print(std::string(event_name(Event::QrShown)) + " " + path.string());
+  if (std::string drawing = render_qr_blocks(address); !address.empty() && !drawing.empty()) {
+    std::istringstream lines(drawing);
+    for (std::string line; std::getline(lines, line);) print(line);
+  }
+  print("scan the code with the phone's WeChat and confirm the login");
+
+  for (;;) {
+    WatchResult r = wechat::watch_step();
+    if (r == WatchResult::kExpired) {
+      warn("二维码过期，请重新登录 (the QR code expired; start the robot again)");
+      return false;
+    }
+    if (r == WatchResult::kLoginStarted) break;
+    if (!pause(kLoginWatchMs)) return false;
+  }
+  const std::int64_t deadline = clock().now_ms() + config_.login_timeout_ms;
+  while (app().login_stage.load() != 10) {
+    if (clock().now_ms() >= deadline) {
+      warn("登录超时，请重新登录! (the WeChat login did not complete)");
+      return false;
+    }
+    if (!pause(kProgressStepMs)) return false;
+  }
+  return true;
+}
+
+void HeadlessRunner::start_main() {
+  using namespace wechat;
+  WechatState& w = wx();
+  {
+    RecordsReadLock records;
+    HistoryLock history;
+    for (FriendRecord& f : w.friends) {
+      f.auto_reply = 0;
+      f.listen_watch = 0;
+      f.forward_target = 0;
+      f.last_msg.clear();
+      f.last_reply.clear();
+      f.last_time.clear();
+    }
+  }
+  BehaviourSettings& b = behaviour();
+  b.reply_paused = 0;
+  b.group_mention_only = 1;
+  b.auto_select_new_friends = 1;
+  b.welcome_enabled = 1;
+  w.GroupsReloaded = 1;
+  w.ContactsChanged = 1;
+  // No rows are on screen, so the head-image thread only fetches the own picture.
+  publish_visible_rows({});
+  load_tasks();
+  load_settings();
+  if (!start_dispatcher()) warn("the dispatcher thread could not be started");
+  start_head_image_thread();
+  if (!start_welcome_sender()) warn("the welcome sender could not be started");
+  listen_state().listening_enabled = 0;
+  mass_state().table.current_task = 0;
+  apply_clicks();
+}
+
+void HeadlessRunner::apply_clicks() {
+  using namespace wechat;
+  WechatState& w = wx();
+  if (options_.reply_all) {
+    RecordsReadLock records;
+    for (FriendRecord& f : w.friends) f.auto_reply = 1;
+    for (GroupRecord& g : w.groups) g.auto_reply = 1;
+    print("automatic replies on for " + std::to_string(w.friends.size()) + " friends and " +
+          std::to_string(w.groups.size()) + " groups");
+  }
+  for (const std::string& nick : options_.reply_to) {
+    const std::string wanted = utf8_to_ansi(nick);
+    int ticked = 0;
+    RecordsReadLock records;
+    for (FriendRecord& f : w.friends)
+      if (same_display_name(f.NickName, wanted)) f.auto_reply = 1, ++ticked;
+    for (GroupRecord& g : w.groups)
+      if (same_display_name(g.NickName, wanted)) g.auto_reply = 1, ++ticked;
+    if (ticked == 0) {
+      warn("--reply-to: no friend or group is called " + nick);
+    } else {
+      print("automatic replies on for " + nick);
+    }
+  }
+  if (options_.listen_rule) {
+    load_rules();
+    if (enable_rule(*options_.listen_rule)) {
+      print("listen rule " + std::to_string(*options_.listen_rule) + " enabled");
+    } else {
+      warn("--listen-rule: no stored rule " + std::to_string(*options_.listen_rule));
+    }
+  }
+  MassTaskTable& tasks = mass_state().table;
+  for (int slot : options_.arm_tasks) {
+    if (slot < tasks.count) {
+      tasks.tasks[static_cast<std::size_t>(slot)].enabled = 1;
+      print("mass task " + std::to_string(slot) + " armed");
+    } else {
+      warn("--arm-task: no stored task " + std::to_string(slot));
+    }
+  }
+  if (options_.redpacket) {
+    if (load_redpacket_rules()) {
+      print("red-packet notification rules applied");
+    } else {
+      warn("--redpacket: no stored red-packet rules");
+    }
+  }
+  if (options_.pause) {
+    behaviour().reply_paused = 1;
+    print("automatic replies paused");
+  }
+}
+
+void HeadlessRunner::report_mass_progress() {
+  MassState& m = mass_state();
+  std::string label = mass_progress_label(m.mass_state.load(), m.progress.load(), m.send_count());
+  if (label == mass_label_) return;
+  mass_label_ = label;
+  if (!label.empty()) emit_event(Event::MassProgress, label);
+}
+
+void HeadlessRunner::tick() {
+  using namespace wechat;
+  WechatState& w = wx();
+  schedule_tick();
+  report_mass_progress();
+  w.GroupsReloaded.change(1, 2);
+  if (w.ContactsChanged.load() == 2) {
+    {
+      RecordsReadLock records;
+      for (FriendRecord& f : w.friends) f.head_img_state = 0;
+      for (GroupRecord& g : w.groups) g.head_img_state = 0;
+    }
+    w.HeadImagesChanged = 0;
+    w.ContactsChanged = 1;
+  }
+  w.own_avatar_state.change(1, 2);
+  // No rows are shown: the message columns and avatars have nothing to refresh.
+  w.HistoryChanged = 0;
+  w.HeadImagesChanged = 0;
+  if (++ticks_ % 3 == 0 && working_hours_check())
+    print(behaviour().reply_paused.load() ? "automatic replies paused by the working hours"
+                                          : "automatic replies resumed by the working hours");
+}
+
+void HeadlessRunner::exit_path(bool logout) {
+  using namespace wechat;
+  // Workers first, so nothing is recorded after the histories are written.
+  if (!app().stop_threads(kWorkerStopMs))
+    warn("some workers were still busy at exit (" + std::to_string(app().live_threads()) + ")");
+  // Received but never taken by the dispatcher: recorded, not answered.
+  while (std::optional<IncomingMessage> m = pop_incoming())
+    record_history(m->Content, m->FromUserName, m->CreateTime);
+
+  WechatState& w = wx();
+  const std::string wxuin = w.credentials.wxuin;
+  int written = 0;
+  if (!wxuin.empty()) {
+    RecordsReadLock records;
+    HistoryLock history;
+    for (FriendRecord& f : w.friends) {
+      if (f.history_count >= 1) {
+        write_chat_record(f, ChatKind::kFriend, wxuin);
+        f.clear_history();
+        ++written;
+      }
+      if (f.head_img_state.load() == 1) {
+        f.head_img_data.clear();
+        f.head_img_data.shrink_to_fit();
+      }
+    }
+    for (GroupRecord& g : w.groups) {
+      if (g.history_count >= 1) {
+        write_chat_record(g, ChatKind::kGroup, wxuin);
+        g.clear_history();
+        ++written;
+      }
+    }
+  }
+  print("chat records written for " + std::to_string(written) + " contacts");
+  if (logout) {
+    wechat::logout();
+    print("logged out");
+  }
+}
+
+}  // namespace mirvo::cli

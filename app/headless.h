@@ -1,0 +1,92 @@
+#pragma once
+// The robot without windows: platform sign-in, QR-code login in the terminal,
+// then the main window's duties (its workers, its 1.5-second timer and its
+// exit path) with every event printed as one line.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "app/options.h"
+
+namespace mirvo::cli {
+
+// The process's exit codes (documented in the README).
+enum ExitCode : int {
+  kExitOk = 0,            // normal end (also after SIGINT / SIGTERM)
+  kExitBadInput = 1,      // bad command line, settings or password source
+  kExitSignInFailed = 2,  // the platform refused the sign-in
+  kExitSessionEnded = 3,  // the WeChat session ended (logged in elsewhere, network)
+  kExitLoginFailed = 4,   // the QR code expired or the WeChat login did not complete
+};
+
+// Where the runner's lines go (without their newline): events and notices to
+// `out`, warnings and errors to `err`. Both may be called from any thread.
+struct Output {
+  std::function<void(const std::string&)> out;
+  std::function<void(const std::string&)> err;
+};
+
+struct RunnerConfig {
+  // Where the login QR picture is saved (relative to the working directory).
+  std::string qr_png_path = "login_qr.png";
+  // How long the login may take once the phone confirmed: the progress
+  // window's 400 ticks of 200 ms.
+  std::int64_t login_timeout_ms = 80000;
+};
+
+class HeadlessRunner {
+ public:
+  HeadlessRunner(Options options, std::string password, Output output, RunnerConfig config = {});
+  ~HeadlessRunner();
+  HeadlessRunner(const HeadlessRunner&) = delete;
+  HeadlessRunner& operator=(const HeadlessRunner&) = delete;
+
+  // The whole chain; returns the exit code.
+  int run();
+  // Asks run() to take the exit path (any thread; the signal watcher uses it).
+  void request_stop();
+
+  // The stages run() goes through, one by one. sign_in gives kExitOk or the
+  // code to end with.
+  int sign_in();
+  // QR code, confirmation and session loading up to LoginStage 10.
+  bool login();
+  // What the main window does when it opens, then the command line's clicks.
+  void start_main();
+  // One 1.5-second timer tick.
+  void tick();
+  // Pending histories written, workers stopped, and (when the session still
+  // stands) the logout request sent.
+  void exit_path(bool logout);
+
+  bool session_ended() const { return session_ended_.load(); }
+
+ private:
+  void print(const std::string& line);
+  void warn(const std::string& line);
+  // Sleeps `ms` of the program's clock; false when a stop was asked meanwhile.
+  bool pause(std::int64_t ms);
+  bool stopping() const;
+  void apply_clicks();
+  void report_mass_progress();
+
+  Options options_;
+  std::string password_;
+  Output output_;
+  RunnerConfig config_;
+  std::mutex print_mu_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> session_ended_{false};
+  std::string qr_address_;
+  std::mutex qr_mu_;
+  std::uint64_t ticks_ = 0;
+  std::string mass_label_;
+};
+
+// Text of the main window's mass-sending label for a state and progress;
+// empty while the label is hidden.
+std::string mass_progress_label(int state, int position, int count);
+
+}  // namespace mirvo::cli

@@ -1,0 +1,107 @@
+// mirvo-robot: the desktop UI when a display is there (and the UI was built),
+// the headless runner otherwise or with --headless.
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/headless.h"
+#include "app/options.h"
+#include "core/app_state.h"
+#include "core/config_files.h"
+#include "core/settings.h"
+#ifdef MIRVO_HAVE_GUI
+#include "ui/gui.h"
+#endif
+
+namespace {
+
+#ifdef MIRVO_HAVE_GUI
+bool display_available() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+#endif
+
+[[noreturn]] void end_process(int code) {
+  if (code == mirvo::cli::kExitOk) mirvo::shutdown_and_exit();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace mirvo;
+  using namespace mirvo::cli;
+  std::string error;
+  std::optional<Options> options =
+      parse_options(std::vector<std::string>(argv + 1, argv + argc), error);
+  if (!options) {
+    std::cerr << "mirvo-robot: " << error << "\n" << kUsage;
+    return kExitBadInput;
+  }
+  const bool named = !options->settings_file.empty();
+  std::optional<Settings> settings =
+      load_settings_file(named ? options->settings_file : "settings.ini", named, error);
+  if (!settings) {
+    std::cerr << "mirvo-robot: " << error << "\n";
+    return kExitBadInput;
+  }
+  app().settings = *settings;
+  apply_settings_to_process();
+  curl_global_init(CURL_GLOBAL_ALL);
+
+  if (!options->headless) {
+#ifdef MIRVO_HAVE_GUI
+    if (display_available()) return ui::run_gui(argc, argv);
+    std::cerr << "mirvo-robot: no display; running headless\n";
+#else
+    std::cerr << "mirvo-robot: built without the desktop UI; running headless\n";
+#endif
+  }
+
+  std::optional<std::string> password = read_password(*options, error);
+  if (!password) {
+    std::cerr << "mirvo-robot: " << error << "\n";
+    return kExitBadInput;
+  }
+
+  // Stop signals are taken by one watcher thread; every other thread keeps
+  // them blocked (they inherit this mask).
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  static std::mutex out_mu;
+  Output output{[](const std::string& line) {
+                  std::lock_guard g(out_mu);
+                  std::fwrite(line.data(), 1, line.size(), stdout);
+                  std::fputc('\n', stdout);
+                  std::fflush(stdout);
+                },
+                [](const std::string& line) {
+                  std::lock_guard g(out_mu);
+                  std::fprintf(stderr, "mirvo-robot: %s\n", line.c_str());
+                  std::fflush(stderr);
+                }};
+  // Never destroyed: the process ends while workers may still run.
+  auto* runner = new HeadlessRunner(std::move(*options), std::move(*password), output);
+  std::thread([runner, stop_signals] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    runner->request_stop();
+  }).detach();
+  end_process(runner->run());
+}

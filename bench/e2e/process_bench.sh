@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Idle cost and resident memory of the running headless robot, measured on its
+# own process against mirvo-standin:
+#   3. CPU of the logged-in robot over 60 s with nothing happening;
+#   4. resident memory with the full-capacity account (5,000 friends, 500
+#      groups of 510 members) loaded.
+# Usage: process_bench.sh [BUILD_DIR]  (MIRVO_IDLE_SECONDS shortens the idle run)
+set -euo pipefail
+build="$(realpath "${1:-build}")"
+idle_seconds="${MIRVO_IDLE_SECONDS:-60}"
+work="$(mktemp -d /tmp/mirvo-bench-XXXXXX)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts a stand-in with the scenario and the robot against it; sets robot_pid.
+start_pair() {
+  local dir="$work/$1"
+  mkdir -p "$dir"
+  "$build/standin/mirvo-standin" --scenario "$1" --scan-after 0 --confirm-after 0 \
+    --control-port -1 --state-dir "$dir/standin" --write-settings "$dir/settings.ini" \
+    --password bench >"$dir/standin.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 300); do
+    [ -s "$dir/settings.ini" ] && break
+    sleep 0.1
+  done
+  (cd "$dir" && MIRVO_PASSWORD=bench exec "$build/app/mirvo-robot" --headless \
+    --settings "$dir/settings.ini" --site mirvo --account agent --reply-all) \
+    >"$dir/robot.out" 2>"$dir/robot.err" &
+  robot_pid=$!
+  pids+=("$robot_pid")
+  for _ in $(seq 1 3000); do
+    grep -q '^running;' "$dir/robot.out" 2>/dev/null && return 0
+    if ! kill -0 "$robot_pid" 2>/dev/null; then
+      echo "the robot ended before it ran:" >&2
+      cat "$dir/robot.err" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  echo "the robot did not come up within 300 s" >&2
+  exit 1
+}
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+
+# Ends the robot the way an operator does and reports its exit code.
+stop_robot() {
+  kill -TERM "$robot_pid"
+  local code=0
+  wait "$robot_pid" || code=$?
+  echo "  (SIGTERM: exit code $code)"
+}
+
+start_pair basic
+sleep 2
+t0=$(cpu_ticks "$robot_pid")
+sleep "$idle_seconds"
+t1=$(cpu_ticks "$robot_pid")
+hz=$(getconf CLK_TCK)
+awk -v d=$((t1 - t0)) -v hz="$hz" -v s="$idle_seconds" \
+  'BEGIN {printf "e2e idle CPU of the logged-in robot over %d s: %.2f %% of one core\n", s, 100 * d / hz / s}'
+stop_robot
+
+start_pair full
+sleep 5
+echo "e2e resident memory with the full-capacity account: $(($(status_kb "$robot_pid" VmRSS) / 1024)) MB" \
+  "(peak $(($(status_kb "$robot_pid" VmHWM) / 1024)) MB)"
+stop_robot

@@ -1,0 +1,157 @@
+// End-to-end relay figures of the headless robot against the in-process
+// stand-ins on loopback, with the stand-in robot answering at once:
+//   1. latency from a friend's message injected into the stand-in to the
+//      robot's answer arriving at the stand-in's webwxsendmsg (p50, p99 over
+//      200 messages, one at a time);
+//   2. throughput of 1,000 messages from 100 friends injected in one burst:
+//      messages per second relayed and answered, and how many were lost.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/app_state.h"
+#include "core/config_files.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using namespace mirvo;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// A fresh process state in its own folder, on the real clock.
+std::filesystem::path fresh_state() {
+  AppState& s = reset_app();
+  char tmpl[] = "/tmp/mirvo-bench-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  std::filesystem::current_path(dir);
+  s.settings.program_dir = dir.string();
+  s.settings.download_dir = (dir / "downloads").string();
+  apply_settings_to_process();
+  return dir;
+}
+
+standin::Options bench_options() {
+  standin::Options o = e2e::RobotHarness::fast_options();
+  o.synccheck_hold_ms = 25000;  // as the real service holds it
+  return o;
+}
+
+bool start_robot(e2e::RobotHarness& h) {
+  std::string err;
+  if (!h.start(&err)) {
+    std::fprintf(stderr, "stand-in: %s\n", err.c_str());
+    return false;
+  }
+  h.standin().set_robot(standin::RobotScript{});  // echo at once, no limits
+  cli::Options o;
+  o.headless = true;
+  o.reply_all = true;
+  h.start_robot(o);
+  if (!h.wait_running(120000)) {
+    std::fprintf(stderr, "the robot did not come up\n");
+    return false;
+  }
+  return true;
+}
+
+std::size_t answers_to(const std::set<std::string>& expected,
+                       const std::vector<standin::SentText>& sent) {
+  std::size_t n = 0;
+  for (const standin::SentText& t : sent) n += expected.count(t.to + "\n" + t.content);
+  return n;
+}
+
+int latency() {
+  std::filesystem::path dir = fresh_state();
+  std::vector<double> ms;
+  {
+    e2e::RobotHarness h(bench_options());
+    if (!start_robot(h)) return 1;
+    const std::string zhang = h.user_name("张三");
+    h.standin().inject_text(zhang, "warm-up");  // the first message also announces the friend
+    h.standin().wait_for([&] { return h.standin().sent_texts().size() == 1; }, 10000);
+    for (int i = 0; i < 200; ++i) {
+      const std::string text = "latency " + std::to_string(i);
+      const std::string answer = "收到：" + text;
+      auto t0 = Clock::now();
+      h.standin().inject_text(zhang, text);
+      bool ok = h.standin().wait_for(
+          [&] {
+            std::vector<standin::SentText> s = h.standin().sent_texts();
+            return !s.empty() && s.back().content == answer;
+          },
+          10000);
+      if (!ok) {
+        std::fprintf(stderr, "message %d not answered\n", i);
+        return 1;
+      }
+      ms.push_back(ms_since(t0));
+    }
+    h.shutdown();
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("e2e relay latency (200 messages, one at a time): p50 %.1f ms, p99 %.1f ms\n",
+              ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+int throughput() {
+  std::filesystem::path dir = fresh_state();
+  {
+    e2e::RobotHarness h(bench_options(), standin::Scenario::full_capacity(100, 0, 0));
+    if (!start_robot(h)) return 1;
+    std::vector<std::string> friends;
+    for (const standin::Person& p : h.standin().scenario().contacts)
+      if (p.verify_flag < 8 && p.user_name.size() > 2 && p.user_name[1] != '@')
+        friends.push_back(p.user_name);
+    friends.resize(std::min<std::size_t>(friends.size(), 100));
+    std::set<std::string> expected;
+    auto t0 = Clock::now();
+    for (int round = 0; round < 10; ++round) {
+      for (std::size_t f = 0; f < friends.size(); ++f) {
+        std::string text = "burst " + std::to_string(round) + "-" + std::to_string(f);
+        expected.insert(friends[f] + "\n收到：" + text);
+        h.standin().inject_text(friends[f], text);
+      }
+    }
+    // Done when every answer is in, or when nothing new arrived for 10 s.
+    std::size_t got = 0, last = 0;
+    double last_change = 0;
+    while (got < expected.size()) {
+      h.standin().wait_for([&] { return h.standin().sent_texts().size() != last; }, 1000);
+      got = answers_to(expected, h.standin().sent_texts());
+      if (got != last) {
+        last = got;
+        last_change = ms_since(t0);
+      } else if (ms_since(t0) - last_change > 10000) {
+        break;
+      }
+    }
+    double seconds = last_change / 1000.0;
+    std::printf(
+        "e2e throughput (1,000 messages from %zu friends in one burst): %zu answered in %.1f s, "
+        "%.1f messages/s, %zu lost\n",
+        friends.size(), got, seconds, seconds > 0 ? got / seconds : 0.0, expected.size() - got);
+    h.shutdown();
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  if (int rc = latency()) return rc;
+  return throughput();
+}
