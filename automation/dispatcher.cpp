@@ -8,6 +8,7 @@
 #include "automation/listen_rules.h"
 #include "automation/outbox.h"
 #include "automation/red_packets.h"
+#include "core/events.h"
 #include "core/text_util.h"
 #include "core/threads.h"
 
@@ -101,6 +102,8 @@ void dispatch_message(const wechat::IncomingMessage& m) {
   std::string sender = wide_to_ansi(m.FromUserName);
 
   record_history(m.Content, m.FromUserName, m.CreateTime);
+  emit_event(Event::MessageReceived,
+             visitor + " " + std::to_string(m.MsgType) + " " + wide_to_utf8(m.Content));
 
   if (m.MsgType == 10000) {
     notify_red_packet(ansi_cut(m.Content, kRedPacketContentMax), sender);

@@ -8,6 +8,7 @@
 #include "automation/rule_text.h"
 #include "core/app_state.h"
 #include "core/clock.h"
+#include "core/events.h"
 #include "core/profile.h"
 #include "core/text_util.h"
 #include "core/threads.h"
@@ -64,6 +65,7 @@ bool pause(int ms) {
 
 void send_forward_text(const std::string& to, std::u16string_view kind, std::string_view text) {
   outbox()->send_text(ansi_to_wide(to), kind, ansi_to_wide(text));
+  emit_event(Event::Forwarded, to + " " + ansi_to_utf8(text));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "automation/outbox.h"
 #include "automation/rule_text.h"
 #include "core/app_state.h"
+#include "core/events.h"
 #include "core/profile.h"
 #include "core/text_util.h"
 #include "wechat/tables.h"
@@ -141,6 +142,7 @@ void notify_red_packet(std::string_view content, std::string_view sender) {
   auto box = outbox();
   for (const auto& n : notices) {
     box->send_text(ansi_to_wide(n.to), n.kind, ansi_to_wide(strip_tags(n.text)));
+    emit_event(Event::RedPacket, n.to + " " + ansi_to_utf8(strip_tags(n.text)));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "automation/auto_reply.h"
 #include "core/app_state.h"
 #include "core/clock.h"
+#include "core/events.h"
 #include "core/text_util.h"
 #include "core/threads.h"
 #include "net/net_state.h"
@@ -227,7 +228,9 @@ int send_visitor_message(std::string_view visitor_id, std::string_view content) 
   }
   std::string frame =
       visitor_message_frame(visitor_id, content, msg_id, fresh_id(), clock().wall_time());
-  return send_frame(visitor_id, frame, kMessageRetryPauseMs);
+  int rc = send_frame(visitor_id, frame, kMessageRetryPauseMs);
+  if (rc == 0) emit_event(Event::Relayed, std::string(visitor_id) + " " + ansi_to_utf8(content));
+  return rc;
 }
 
 int send_visitor_info(std::string_view visitor_id, std::string_view nickname) {
