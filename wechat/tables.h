@@ -85,17 +85,17 @@ void FixedText<Width>::assign(std::string_view s) {
 class SharedInt {
  public:
   SharedInt(int v = 0) : v_(v) {}  // NOLINT
-  SharedInt(const SharedInt& o) : v_(o.load()) {}
-  SharedInt& operator=(const SharedInt& o) {
+  SharedInt(const SharedInt& o) noexcept : v_(o.load()) {}
+  SharedInt& operator=(const SharedInt& o) noexcept {
     v_.store(o.load());
     return *this;
   }
-  SharedInt& operator=(int v) {
+  SharedInt& operator=(int v) noexcept {
     v_.store(v);
     return *this;
   }
   operator int() const { return load(); }  // NOLINT
-  int load() const { return v_.load(); }
+  int load() const noexcept { return v_.load(); }
   // Sets `to` only when the value is `from`; true when it did.
   bool change(int from, int to) { return v_.compare_exchange_strong(from, to); }
 

@@ -162,7 +162,7 @@ TEST_F(SessionTest, IncomingMessagesAreQueuedNewestFirst) {
   std::string f = friend_user(0);
   std::string g = wx().groups[0].UserName.str();
   sa->inject_text(f, "first");
-  sa->inject_group_text(g, wx().groups[0].members[0].UserName().data(), "hi group");
+  sa->inject_group_text(g, std::string(wx().groups[0].members[0].UserName()), "hi group");
   std::string img = sa->inject_image(f);
   std::string voice = sa->inject_voice(f);
   auto got = wait_messages(4);

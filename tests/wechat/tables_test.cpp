@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "core/text_util.h"
 #include "tests/support/test_env.h"
 
@@ -96,6 +98,11 @@ TEST_F(TablesTest, MembersKeepTheirTextsWhenCopied) {
   EXPECT_EQ(copy.redpacket_notify, 1);
   EXPECT_EQ(m.NickName(), "");
 }
+
+// Records move (not copy) when a table grows: a group's members are not
+// duplicated on every append.
+static_assert(std::is_nothrow_move_constructible_v<GroupRecord>);
+static_assert(std::is_nothrow_move_constructible_v<FriendRecord>);
 
 TEST_F(TablesTest, HistoryRingGrowsAndClears) {
   FriendRecord f;
