@@ -73,7 +73,8 @@ void rebuild_groups(const Json::Value& m) {
   release_answer_memory();
 }
 
-void decode_message(const Json::Value& m) {
+// Returns false when the message was due but the incoming stack was full.
+bool decode_message(const Json::Value& m) {
   WechatState& w = wx();
   int type = static_cast<int>(json_int(m, "MsgType", 0, INT32_MIN, INT32_MAX));
   std::string text;
@@ -96,13 +97,13 @@ void decode_message(const Json::Value& m) {
           json_string(m, "ToUserName") == w.own.UserName && json_int(m, "StatusNotifyCode") == 4) {
         rebuild_groups(m);
       }
-      return;
+      return true;
     default:
-      return;  // 42, 10002 and everything else
+      return true;  // 42, 10002 and everything else
   }
   std::string from = json_string(m, "FromUserName");
   from.resize(fixed_field_length(from, kFromUserNameWidth));
-  if (from == w.own.UserName) return;  // sent by the account itself
+  if (from == w.own.UserName) return true;  // sent by the account itself
 
   IncomingMessage in;
   in.MsgType = type;
@@ -115,7 +116,7 @@ void decode_message(const Json::Value& m) {
     in.addressed = split_group_message(text, in.sender_user_name, in.mention_name);
   }
   in.Content = ansi_to_wide(text);
-  if (!push_incoming(std::move(in))) write_log("incoming stack full");
+  return push_incoming(std::move(in));
 }
 
 void apply_person_change(const Json::Value& e, const std::string& user, const WelcomeSettings& ws) {
@@ -248,7 +249,9 @@ void apply_sync_answer(const Json::Value& answer) {
   TableLock lock;
   const Json::Value& msgs = member(answer, "AddMsgList");
   int n = bounded_count(answer, "AddMsgCount", msgs, kMaxSyncMessages);
-  for (int i = 0; i < n; ++i) decode_message(msgs[i]);
+  int dropped = 0;
+  for (int i = 0; i < n; ++i) dropped += decode_message(msgs[i]) ? 0 : 1;
+  if (dropped) write_log("incoming stack full, messages dropped: " + std::to_string(dropped));
 
   const WelcomeSettings ws = welcome_settings();
   const Json::Value& mods = member(answer, "ModContactList");

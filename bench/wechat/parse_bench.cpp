@@ -2,6 +2,7 @@
 // (5,000 friends, 500 groups of 510 members) and one webwxsync answer of 1,000
 // messages. The answers are generated here; no network and no pauses.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -101,6 +102,9 @@ std::string sync_answer(int messages) {
 }  // namespace
 
 int main() {
+  // The log goes to the working directory: keep it out of the source tree.
+  char dir[] = "/tmp/mirvo-wxparse-XXXXXX";
+  if (!mkdtemp(dir) || chdir(dir) != 0) return 1;
   wx().own.UserName = "@me";
   std::vector<std::string> pages;
   for (int p = 0; p < 5; ++p) pages.push_back(friend_page(p * 1000, 1000, p < 4 ? p + 1 : 0));

@@ -259,6 +259,7 @@ TEST_F(DecodeTest, MalformedMessagesAreBoundedOrSkipped) {
   got = apply(R"({"AddMsgCount":1200,"AddMsgList":[)" + list + "]}");
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kMaxIncoming));
   EXPECT_EQ(got[0].Content, u"499");
+  EXPECT_NE(read_file("log_0.txt").find("messages dropped: 500"), std::string::npos);
 }
 
 TEST_F(DecodeTest, ContactChangesRenameAddWelcomeAndDelete) {
