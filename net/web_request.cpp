@@ -213,7 +213,7 @@ std::size_t collect_body(char* ptr, std::size_t size, std::size_t nmemb, void* u
   try {
     buf->data.append(ptr, n);
   } catch (const std::bad_alloc&) {
-    std::printf("not enough memory (realloc returned NULL)\n");
+    net_detail::print("not enough memory (realloc returned NULL)\n");
     return 0;
   }
   return n;
@@ -233,7 +233,7 @@ std::size_t inflate_if_gzip(std::string_view body, std::string& out, std::size_t
   z.avail_in = static_cast<uInt>(body.size());
   int rc = inflateInit2(&z, 47);
   if (rc != Z_OK) {
-    std::printf("inflateInit2 error:%d\n", rc);
+    net_detail::print("inflateInit2 error:%d\n", rc);
     return 0;
   }
   std::size_t limit = capacity ? capacity - 1 : 0;
