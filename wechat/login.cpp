@@ -172,7 +172,8 @@ bool start_qr_login() {
     s.pgv_si = si;
     generation = ++s.poll_generation;
   }
-  emit_event(Event::QrShown, "");
+  // The text the picture encodes: the login page of this uuid.
+  emit_event(Event::QrShown, "https://" + login_host() + "/l/" + uuid);
   return start_thread([generation] { poll_loop(generation); });
 }
 

@@ -283,6 +283,8 @@ TEST_F(RobotE2E, AnExpiredQrCodeEndsWithTheLoginCode) {
   h.start_robot(reply_all());
   EXPECT_EQ(h.wait_exit(kWaitMs), cli::kExitLoginFailed) << dump();
   EXPECT_TRUE(h.wait_line("qr-shown", kWaitMs));
+  // The code is drawn in the terminal too: its quiet zone is a row of light blocks.
+  EXPECT_TRUE(h.wait_line("████████████████████", 0)) << dump();
   // The saved picture is the stand-in's PNG.
   EXPECT_EQ(read_file("login_qr.png").substr(1, 3), "PNG");
 }
