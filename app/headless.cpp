@@ -340,7 +340,8 @@ void HeadlessRunner::apply_clicks() {
 
 void HeadlessRunner::report_mass_progress() {
   MassState& m = mass_state();
-  std::string label = mass_progress_label(m.mass_state.load(), m.progress.load(), m.send_count());
+  std::string label =
+      mass_progress_label(m.mass_state.load(), m.send_list.progress.load(), m.send_list.count());
   if (label == mass_label_) return;
   mass_label_ = label;
   if (!label.empty()) emit_event(Event::MassProgress, label);
