@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <type_traits>
 
+#include "core/app_state.h"
 #include "core/text_util.h"
 #include "tests/support/test_env.h"
 
@@ -85,6 +87,20 @@ TEST_F(TablesTest, StacksAreLastInFirstOut) {
   EXPECT_EQ(pop_welcome()->Text, "second");
   EXPECT_EQ(pop_welcome()->Text, "first");
   EXPECT_FALSE(pop_welcome());
+}
+
+TEST_F(TablesTest, WaitingPopWakesOnPushAndEndsOnStop) {
+  std::thread pusher([] {
+    IncomingMessage m;
+    m.MsgType = 10000;
+    push_incoming(m);
+  });
+  auto got = pop_incoming_wait(60000);
+  pusher.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->MsgType, 10000);
+  app().stopping = true;
+  EXPECT_FALSE(pop_incoming_wait(60000));  // returns once stop is asked, not after a minute
 }
 
 TEST_F(TablesTest, MembersKeepTheirTextsWhenCopied) {
