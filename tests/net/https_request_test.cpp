@@ -36,11 +36,20 @@ class HttpsRequestTest : public test::TestEnv {
     server = std::make_unique<LoopbackServer>(
         [this](Conn& c) {
           Conn::Request r = c.read_request();
-          std::lock_guard g(mu);
-          requests.push_back(r);
-          c.write(answer);
+          std::string reply;
+          {
+            std::lock_guard g(mu);
+            requests.push_back(r);
+            reply = answer;
+          }
+          c.write(reply);
         },
         tls);
+  }
+  // The previous session may still be writing its copy.
+  void set_answer(std::string a) {
+    std::lock_guard g(mu);
+    answer = std::move(a);
   }
   std::u16string host() const { return wide(server->host()); }
   std::unique_ptr<LoopbackServer> server;
@@ -51,7 +60,7 @@ class HttpsRequestTest : public test::TestEnv {
 };
 
 TEST_F(HttpsRequestTest, GetSendsTheFixedValuesAndTheBlockAsGiven) {
-  answer = http_answer(200, "{\"authorization\":\"x\"}");
+  set_answer(http_answer(200, "{\"authorization\":\"x\"}"));
   serve();
   ASSERT_EQ(http_get(0, kBlock, host(), u"/public/wkauth?sitename=a%20b", out, 110000), 1);
   EXPECT_EQ(out, "{\"authorization\":\"x\"}");
@@ -62,14 +71,14 @@ TEST_F(HttpsRequestTest, GetSendsTheFixedValuesAndTheBlockAsGiven) {
   EXPECT_TRUE(has_line(head, "Accept:application/json, text/plain, */*"));
   EXPECT_TRUE(has_line(head, "Accept-Encoding: deflate,gzip"));
 
-  answer = http_answer(200, "");
+  set_answer(http_answer(200, ""));
   out = "old";
   ASSERT_EQ(http_get(0, kBlock, host(), u"/", out, 110000), 1);
   EXPECT_EQ(out, "");
 }
 
 TEST_F(HttpsRequestTest, PostAnswersCarryTheirStatus) {
-  answer = http_answer(404, "not here");
+  set_answer(http_answer(404, "not here"));
   serve();
   EXPECT_EQ(http_post(kBlock, host(), u"/public/jointauth/v1", "{\"site\":1}", out, 110000), 404);
   EXPECT_EQ(out, "not here");
@@ -81,7 +90,7 @@ TEST_F(HttpsRequestTest, PostAnswersCarryTheirStatus) {
   EXPECT_FALSE(has_name(r.head, "expect"));
 
   // Redirects are answers too, not followed.
-  answer = "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 3\r\n\r\nmov";
+  set_answer("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 3\r\n\r\nmov");
   EXPECT_EQ(http_post(kBlock, host(), u"/p", "x", out, 110000), 302);
   EXPECT_EQ(http_get(0, kBlock, host(), u"/g", out, 110000), 1);
   EXPECT_EQ(out, "mov");
@@ -89,7 +98,7 @@ TEST_F(HttpsRequestTest, PostAnswersCarryTheirStatus) {
 }
 
 TEST_F(HttpsRequestTest, RequestBodyOfTenThousandBytesIsRefused) {
-  answer = http_answer(200, "ok");
+  set_answer(http_answer(200, "ok"));
   serve();
   EXPECT_EQ(http_post(kBlock, host(), u"/p", std::string(9999, 'a'), out, 110000), 200);
   ASSERT_EQ(requests.size(), 1u);
@@ -105,7 +114,7 @@ TEST_F(HttpsRequestTest, TlsRequestsVerifyAgainstTheConfiguredCa) {
   test::TestPki pki = test::make_test_pki();
   write_file(dir() + "ca.pem", pki.ca_cert);
   app().settings.ca_file = dir() + "ca.pem";
-  answer = http_answer(200, "done");
+  set_answer(http_answer(200, "done"));
   serve(&pki);
   ASSERT_EQ(http_get(1, kBlock, host(), u"/s", out, 110000), 1);
   EXPECT_EQ(out, "done");
@@ -129,7 +138,7 @@ TEST_F(HttpsRequestTest, UnreachableHostFailsAndLeavesTheOutput) {
 }
 
 TEST_F(HttpsRequestTest, AnswerLimits) {
-  answer = http_answer(200, std::string(5000, 'b'));
+  set_answer(http_answer(200, std::string(5000, 'b')));
   serve();
   ASSERT_EQ(http_get(0, kBlock, host(), u"/", out, 1001), 1);  // cut, room for the terminator
   EXPECT_EQ(out, std::string(1000, 'b'));

@@ -255,7 +255,8 @@ TEST_F(SocketHttpTest, MultipartAnswerGivesItsFirstPart) {
   std::string answer;
   LoopbackServer server([&](Conn& c) {
     c.read_until("\r\n\r\n");
-    c.write(answer);
+    std::string reply = answer;  // copied before the client can see an answer
+    c.write(reply);
   });
   std::string part =
       "--XYZ\r\nContent-Type: image/png\r\nContent-Disposition: "
@@ -280,7 +281,8 @@ TEST_F(SocketHttpTest, PlatformFetchSendsTheAuthorization) {
   std::string seen, answer = http_answer(200, "DATA", "Content-Type: image/jpeg\r\n");
   LoopbackServer server([&](Conn& c) {
     seen = c.read_until("\r\n\r\n");
-    c.write(answer);
+    std::string reply = answer;  // copied before the client can see an answer
+    c.write(reply);
   });
   char* printed = nullptr;
   std::size_t printed_size = 0;
