@@ -24,7 +24,6 @@ namespace {
 constexpr std::size_t kHostCapacity = 255;
 constexpr std::size_t kFieldMax = 255;
 constexpr std::size_t kSendPiece = 512;
-constexpr std::size_t kSkipPiece = 65536;
 constexpr int kFramePause = 100;
 
 // Reads exactly n bytes from the socket; every idle period is a tick to the
@@ -94,8 +93,7 @@ int handshake(WebSocketClient& client, int fd, const TransferCallback& handler, 
     print("can't parse websocket request header\n");
     return kNetBadBody;
   }
-  std::string upgrade, accept;
-  net_detail::header_value(answer, "Upgrade", kFieldMax, upgrade);
+  std::string accept;
   if (!net_detail::header_value(answer, "Sec-WebSocket-Accept", kFieldMax, accept) ||
       accept != websocket_accept_for(key)) {
     print("can't parse websocket request header\n");
