@@ -118,12 +118,12 @@ int mass_pause_ms(int position) {
 void mass_send_thread() {
   MassState& s = mass_state();
   auto box = outbox();
-  for (int i = 0; i < s.send_count(); ++i) {
+  for (int i = 0; i < s.send_list.count(); ++i) {
     if (stop_requested()) return;
     sleep_ms(mass_pause_ms(i));
     if (stop_requested()) return;
-    box->send_text(s.send_list[i], u"", s.mass_text);
-    s.progress = i;
+    box->send_text(s.send_list.user_names[i], u"", s.mass_text);
+    s.send_list.progress = i;
   }
   s.mass_state = kMassFinished;
   sleep_ms(5000);
@@ -189,8 +189,8 @@ void schedule_tick() {
     s.mass_text = ansi_to_wide(task.text);
     s.mass_state = kMassSending;
     task.enabled = 0;
-    s.progress = 0;
-    s.send_list = resolve_targets(task.targets);
+    s.send_list.progress = 0;
+    s.send_list.user_names = resolve_targets(task.targets);
     if (!start_thread(mass_send_thread)) s.mass_state = kMassIdle;
     return;
   }

@@ -35,17 +35,20 @@ struct MassTaskTable {
 // 0 idle, 1 waiting, 2 sending, 3 finished (held for five seconds).
 enum MassStateValue { kMassIdle = 0, kMassWaiting = 1, kMassSending = 2, kMassFinished = 3 };
 
+// The UserNames of the task being sent, in sending order.
+struct MassSendList {
+  std::vector<std::u16string> user_names;  // at most kMassSendMax
+  std::atomic<int> progress{0};            // position (from 0) of the target sent last
+  int count() const { return static_cast<int>(user_names.size()); }
+};
+
 class MassState {
  public:
   MassTaskTable table;  // user-interface thread
   std::atomic<int> mass_state{kMassIdle};
-  // Position (from 0) of the target sent last.
-  std::atomic<int> progress{0};
-
   // Filled before the sending thread starts and left alone while it runs.
   std::u16string mass_text;
-  std::vector<std::u16string> send_list;  // at most kMassSendMax
-  int send_count() const { return static_cast<int>(send_list.size()); }
+  MassSendList send_list;
 };
 
 MassState& mass_state();

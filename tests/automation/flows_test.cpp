@@ -116,7 +116,7 @@ TEST_F(FlowTest, PausesGrowWithTheTargetPosition) {
   EXPECT_EQ(texts[0].at - fired, 600);  // the first send 600 ms after firing
   EXPECT_EQ(texts[500].at - texts[499].at, 600);
   EXPECT_EQ(texts[501].at - texts[500].at, 2000);  // the 502nd waits 2 s
-  EXPECT_EQ(mass_state().progress, 501);
+  EXPECT_EQ(mass_state().send_list.progress, 501);
   ASSERT_TRUE(eventually(idle));
 }
 
