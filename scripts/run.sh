@@ -27,12 +27,15 @@ if ! grep -q 'Ctrl+C stops' standin.log 2>/dev/null; then
   cat standin.log >&2
   exit 1
 fi
-# Config files, chat records and the log stay in the run folder.
-printf '\n[files]\nprogram_dir = %s\n' "$run_dir" >>settings.ini
+# Config files, chat records, downloads and the log stay in the run folder.
+printf '\n[platform]\ndownload_dir = %s/downloads\n\n[files]\nprogram_dir = %s\n' \
+  "$run_dir" "$run_dir" >>settings.ini
 
+# --reply-all is what the headless runner needs to answer the scripted talk; it
+# also covers a build without the desktop UI, which falls back to headless.
 mode=(--headless --reply-all)
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  mode=()
+  mode=(--reply-all)
 fi
 code=0
 MIRVO_PASSWORD=demo "$root/build/app/mirvo-robot" "${mode[@]}" --settings "$run_dir/settings.ini" \
