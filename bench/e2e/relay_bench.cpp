@@ -74,6 +74,9 @@ std::size_t answers_to(const std::set<std::string>& expected,
 int latency() {
   std::filesystem::path dir = fresh_state();
   std::vector<double> ms;
+  // Where the time goes: injected -> taken by the dispatcher -> relayed ->
+  // platform answer sent on as webwxsendmsg and recorded by the stand-in.
+  std::vector<double> to_received, to_relayed, to_sent;
   {
     e2e::RobotHarness h(bench_options());
     if (!start_robot(h)) return 1;
@@ -96,9 +99,26 @@ int latency() {
         return 1;
       }
       ms.push_back(ms_since(t0));
+      auto at = [&](const std::string& line) {
+        auto t = h.line_time(line);
+        return t ? std::chrono::duration<double, std::milli>(*t - t0).count() : 0.0;
+      };
+      double received = at("received 张三 (friend, text): " + text);
+      double relayed = at("relayed 张三: " + text);
+      to_received.push_back(received);
+      to_relayed.push_back(relayed - received);
+      to_sent.push_back(ms.back() - relayed);
     }
     h.shutdown();
   }
+  auto p50 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf(
+      "  stage medians: to the dispatcher %.1f ms, relay %.1f ms, platform answer to "
+      "webwxsendmsg %.1f ms\n",
+      p50(to_received), p50(to_relayed), p50(to_sent));
   std::sort(ms.begin(), ms.end());
   std::printf("e2e relay latency (200 messages, one at a time): p50 %.1f ms, p99 %.1f ms\n",
               ms[ms.size() / 2], ms[ms.size() * 99 / 100]);

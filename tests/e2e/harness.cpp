@@ -69,6 +69,7 @@ void RobotHarness::start_robot(cli::Options options, cli::RunnerConfig config,
   cli::Output out{[this](const std::string& line) {
                     std::lock_guard g(mu_);
                     lines_.push_back(line);
+                    line_times_.push_back(std::chrono::steady_clock::now());
                     cv_.notify_all();
                   },
                   [this](const std::string& line) {
@@ -115,6 +116,14 @@ int RobotHarness::stop_robot(int timeout_ms) {
 std::vector<std::string> RobotHarness::lines() const {
   std::lock_guard g(mu_);
   return lines_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> RobotHarness::line_time(
+    const std::string& part) const {
+  std::lock_guard g(mu_);
+  for (std::size_t i = 0; i < lines_.size(); ++i)
+    if (lines_[i].find(part) != std::string::npos) return line_times_[i];
+  return std::nullopt;
 }
 
 std::vector<std::string> RobotHarness::errors() const {

@@ -64,6 +64,8 @@ class RobotHarness {
   // The exit code once run() returned by itself (-1 on time-out).
   int wait_exit(int timeout_ms);
   std::vector<std::string> lines() const;
+  // When the first output line containing `part` arrived (nullopt: none yet).
+  std::optional<std::chrono::steady_clock::time_point> line_time(const std::string& part) const;
   std::vector<std::string> errors() const;
   // Stops the robot (when still running) and the stand-in.
   void shutdown();
@@ -80,6 +82,7 @@ class RobotHarness {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_, errors_;
+  std::vector<std::chrono::steady_clock::time_point> line_times_;
   bool done_ = false;
   int code_ = -1;
 };
