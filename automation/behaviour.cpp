@@ -1,6 +1,5 @@
 #include "automation/behaviour.h"
 
-#include <climits>
 #include <mutex>
 
 #include "core/app_state.h"
@@ -11,10 +10,6 @@
 namespace mirvo {
 
 namespace {
-
-std::string cut_welcome(std::string_view text) {
-  return std::string(text.substr(0, ansi_prefix(text, kWelcomeTextMax)));
-}
 
 // Ten seconds before `t` on the 24-hour circle.
 bool in_window_before(int now, int t) {
@@ -40,13 +35,13 @@ std::string BehaviourSettings::group_welcome_text() const {
 }
 
 void BehaviourSettings::set_friend_welcome_text(std::string_view text) {
-  std::string cut = cut_welcome(text);
+  std::string cut = cut_ansi(text, kWelcomeTextMax);
   std::lock_guard g(mu_);
   friend_welcome_text_ = std::move(cut);
 }
 
 void BehaviourSettings::set_group_welcome_text(std::string_view text) {
-  std::string cut = cut_welcome(text);
+  std::string cut = cut_ansi(text, kWelcomeTextMax);
   std::lock_guard g(mu_);
   group_welcome_text_ = std::move(cut);
 }
@@ -62,21 +57,6 @@ void BehaviourSettings::set_working_hours(const WorkingHours& hours) {
 }
 
 BehaviourSettings& behaviour() { return app().module<BehaviourSettings>(); }
-
-int decimal_value(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
-  }
-  if (negative) value = -value;
-  if (value > INT_MAX) value = INT_MAX;
-  return static_cast<int>(value);
-}
 
 namespace {
 
@@ -106,7 +86,7 @@ void load_settings() {
   auto read = [](const std::string& key) {
     std::string v = profile_read(kConfigIni, section(), key, kMissing);
     if (v == kMissing) return std::string();
-    return cut_welcome(v);  // the reader's 1,000-byte buffer
+    return cut_ansi(v, kWelcomeTextMax);  // the reader's 1,000-byte buffer
   };
   auto read_switch = [&](const std::string& key) { return decimal_value(read(key)); };
   b.group_mention_only = read_switch(keys().mention_only);
@@ -150,7 +130,7 @@ void fill_nickname(std::string& text, std::string_view nickname) {
   std::string out = text.substr(0, at);
   out.append(nickname);
   out.append(text, at + 2, std::string::npos);
-  text = cut_welcome(out);
+  text = cut_ansi(out, kWelcomeTextMax);
 }
 
 bool working_hours_check() {

@@ -55,11 +55,6 @@ class BehaviourSettings {
 
 BehaviourSettings& behaviour();
 
-// Decimal value the way the stored texts and edits are read: leading blanks
-// skipped, an optional sign, then digits up to the first other character; no
-// digits give 0 and values beyond int are clamped.
-int decimal_value(std::string_view text);
-
 // Section "其他设置" of config.ini. A missing key gives 0 for a switch and the
 // empty text for a text.
 void load_settings();

@@ -40,12 +40,6 @@ std::string clean_name(std::string_view s) {
   return out;
 }
 
-std::string ansi_cut(std::u16string_view w, std::size_t max) {
-  std::string a = wide_to_ansi(w);
-  a.resize(ansi_prefix(a, max));
-  return a;
-}
-
 // The account's name in the group `group_user`, or nullopt when the group or
 // the account's membership is unknown.
 std::optional<std::string> own_name_in_group(std::string_view group_user) {
@@ -106,7 +100,7 @@ void dispatch_message(const wechat::IncomingMessage& m) {
              visitor + " " + std::to_string(m.MsgType) + " " + wide_to_utf8(m.Content));
 
   if (m.MsgType == 10000) {
-    notify_red_packet(ansi_cut(m.Content, kRedPacketContentMax), sender);
+    notify_red_packet(cut_ansi(wide_to_ansi(m.Content), kRedPacketContentMax), sender);
     return;
   }
   if (!passes_mention_filter(m, sender)) return;
@@ -114,7 +108,7 @@ void dispatch_message(const wechat::IncomingMessage& m) {
   if (behaviour().reply_paused != 0) return;
 
   auto box = outbox();
-  std::string content = ansi_cut(m.Content, kContentMax);
+  std::string content = cut_ansi(wide_to_ansi(m.Content), kContentMax);
   const bool image = content.find(A(u"[图片ID:")) != std::string::npos;
   const bool voice = !image && content.find(A(u"[声音ID:")) != std::string::npos;
   auto listening = [] { return listen_state().listening_enabled == 1; };

@@ -23,11 +23,10 @@ const std::string& section() {
   static const std::string s = A(u"监听规则");
   return s;
 }
-const std::string& total_key() {
-  static const std::string s = A(u"总数");
+const std::string& rule_prefix() {
+  static const std::string s = A(u"规则");
   return s;
 }
-std::string rule_key(int i) { return A(u"规则") + std::to_string(i); }
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -85,23 +84,16 @@ ListenState& listen_state() { return app().module<ListenState>(); }
 void load_rules() {
   std::lock_guard g(app().config_lock);
   ListenRuleTable& t = listen_state().table;
-  std::string total = profile_read(kConfigIni, section(), total_key(), kMissing);
-  int count = total == kMissing ? 0 : std::clamp(decimal_value(total), 0, kMaxRules);
-  for (int i = 0; i < count; ++i) {
-    t.rules[i] = cut_ansi(profile_read(kConfigIni, section(), rule_key(i), kMissing), kRuleTextMax);
-  }
-  t.count = count;
+  t.count = profile_read_list(
+      kConfigIni, section(), rule_prefix(), kMaxRules,
+      [&](int i, const std::string& v) { t.rules[i] = cut_ansi(v, kRuleTextMax); });
 }
 
 bool save_rules() {
   std::lock_guard g(app().config_lock);
   const ListenRuleTable& t = listen_state().table;
-  bool ok = profile_delete_section(kConfigIni, section());
-  ok = profile_write(kConfigIni, section(), total_key(), std::to_string(t.count)) && ok;
-  for (int i = 0; i < t.count; ++i) {
-    ok = profile_write(kConfigIni, section(), rule_key(i), t.rules[i]) && ok;
-  }
-  return ok;
+  return profile_write_list(kConfigIni, section(), rule_prefix(), t.count,
+                            [&](int i) { return t.rules[i]; });
 }
 
 void parse_rule_text(std::string_view text) {

@@ -21,11 +21,10 @@ const std::string& section() {
   static const std::string s = A(u"群发任务");
   return s;
 }
-const std::string& total_key() {
-  static const std::string s = A(u"总数");
+const std::string& task_prefix() {
+  static const std::string s = A(u"任务");
   return s;
 }
-std::string task_key(int i) { return A(u"任务") + std::to_string(i); }
 
 // The text from `from` up to `end` (or to the end of the line), and where the
 // search goes on.
@@ -73,24 +72,18 @@ bool parse_task_line(std::string_view line, MassTask& task) {
 void load_tasks() {
   std::lock_guard g(app().config_lock);
   MassTaskTable& t = mass_state().table;
-  std::string total = profile_read(kConfigIni, section(), total_key(), kMissing);
-  int count = total == kMissing ? 0 : std::clamp(decimal_value(total), 0, kMaxTasks);
-  for (int i = 0; i < count; ++i) {
-    parse_task_line(profile_read(kConfigIni, section(), task_key(i), kMissing), t.tasks[i]);
-    t.tasks[i].enabled = 0;
-  }
-  t.count = count;
+  t.count = profile_read_list(kConfigIni, section(), task_prefix(), kMaxTasks,
+                              [&](int i, const std::string& v) {
+                                parse_task_line(v, t.tasks[i]);
+                                t.tasks[i].enabled = 0;
+                              });
 }
 
 bool save_tasks() {
   std::lock_guard g(app().config_lock);
   const MassTaskTable& t = mass_state().table;
-  bool ok = profile_delete_section(kConfigIni, section());
-  ok = profile_write(kConfigIni, section(), total_key(), std::to_string(t.count)) && ok;
-  for (int i = 0; i < t.count; ++i) {
-    ok = profile_write(kConfigIni, section(), task_key(i), format_task_line(t.tasks[i])) && ok;
-  }
-  return ok;
+  return profile_write_list(kConfigIni, section(), task_prefix(), t.count,
+                            [&](int i) { return format_task_line(t.tasks[i]); });
 }
 
 bool commit_task() {

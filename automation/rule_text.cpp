@@ -4,10 +4,6 @@
 
 namespace mirvo {
 
-std::string cut_ansi(std::string_view s, std::size_t max_bytes) {
-  return std::string(s.substr(0, ansi_prefix(s, max_bytes)));
-}
-
 std::vector<std::string> split_items(std::string_view text, std::string_view end,
                                      std::size_t max_items, std::size_t max_bytes) {
   std::vector<std::string> items;

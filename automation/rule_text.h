@@ -26,7 +26,4 @@ struct GroupItem {
 };
 GroupItem split_group_item(std::string_view item, std::size_t member_max);
 
-// `s` cut to max_bytes on a local code page character boundary.
-std::string cut_ansi(std::string_view s, std::size_t max_bytes);
-
 }  // namespace mirvo

@@ -36,7 +36,6 @@ class FakeClock : public Clock {
   std::int64_t now_ms() override { return mono_ms_.load(); }
   std::time_t wall_time() override { return wall_.load() + mono_ms_.load() / 1000; }
   void sleep_ms(std::int64_t ms) override;
-  void advance_ms(std::int64_t ms) { mono_ms_ += ms; }
   void set_wall_time(std::time_t t) { wall_ = t - mono_ms_.load() / 1000; }
   std::vector<std::int64_t> sleeps();
   void clear_sleeps();

@@ -14,7 +14,6 @@ namespace mirvo {
 namespace {
 constexpr std::size_t kFieldBytes = 99;
 constexpr std::size_t kReadLimit = 10000;
-void (*g_shutdown_hook)() = nullptr;
 
 // Value after `key` up to CR LF, searched from `from`; false when not terminated.
 bool value_after(std::string_view text, std::size_t from, std::string_view key, std::string& out,
@@ -66,10 +65,7 @@ void apply_settings_to_process() {
   s.config_txt_path = program_dir(s.settings) + "config.txt";
 }
 
-void set_shutdown_hook(void (*hook)()) { g_shutdown_hook = hook; }
-
 void shutdown_and_exit() {
-  if (g_shutdown_hook) g_shutdown_hook();
   curl_global_cleanup();
   std::fflush(nullptr);
   std::_Exit(0);

@@ -20,9 +20,6 @@ bool write_config_txt(const std::string& path, std::string_view site, std::strin
 // Applies the settings to the process state (config_txt_path and friends).
 void apply_settings_to_process();
 
-// Runs before the process ends in shutdown_and_exit (a front end's own tear-down).
-void set_shutdown_hook(void (*hook)());
-
 // Shuts the libraries down and ends the process with code 0 without joining
 // worker threads.
 [[noreturn]] void shutdown_and_exit();

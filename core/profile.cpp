@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -10,20 +11,15 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "core/text_util.h"
 
 namespace mirvo {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool same_name(std::string_view a, std::string_view b) {
-  a = trim(a);
-  b = trim(b);
+  a = trim_blanks(a);
+  b = trim_blanks(b);
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
@@ -50,7 +46,7 @@ std::vector<std::string> read_lines(const std::string& file) {
 
 // Section header name, when the line is one.
 bool section_of(const std::string& line, std::string_view& name) {
-  std::string_view t = trim(line);
+  std::string_view t = trim_blanks(line);
   if (t.size() < 2 || t.front() != '[') return false;
   std::size_t close = t.find(']');
   if (close == std::string_view::npos) return false;
@@ -61,8 +57,8 @@ bool section_of(const std::string& line, std::string_view& name) {
 bool key_of(const std::string& line, std::string_view& key, std::string_view& value) {
   std::size_t eq = line.find('=');
   if (eq == std::string::npos) return false;
-  key = trim(std::string_view(line).substr(0, eq));
-  value = trim(std::string_view(line).substr(eq + 1));
+  key = trim_blanks(std::string_view(line).substr(0, eq));
+  value = trim_blanks(std::string_view(line).substr(eq + 1));
   return !key.empty();
 }
 
@@ -126,10 +122,10 @@ bool profile_write(const std::string& file, std::string_view section, std::strin
                    std::string_view value) {
   std::lock_guard g(app().config_lock);
   auto lines = read_lines(file);
-  std::string entry = std::string(trim(key)) + "=" + one_line(trim(value));
+  std::string entry = std::string(trim_blanks(key)) + "=" + one_line(trim_blanks(value));
   auto [begin, end] = find_section(lines, section);
   if (begin == std::string::npos) {
-    lines.push_back("[" + std::string(trim(section)) + "]");
+    lines.push_back("[" + std::string(trim_blanks(section)) + "]");
     lines.push_back(entry);
     return write_lines(file, lines);
   }
@@ -140,7 +136,7 @@ bool profile_write(const std::string& file, std::string_view section, std::strin
       lines[i] = entry;
       return write_lines(file, lines);
     }
-    if (!trim(lines[i]).empty()) last = i + 1;
+    if (!trim_blanks(lines[i]).empty()) last = i + 1;
   }
   lines.insert(lines.begin() + static_cast<long>(last), entry);
   return write_lines(file, lines);
@@ -153,6 +149,28 @@ bool profile_delete_section(const std::string& file, std::string_view section) {
   if (begin == std::string::npos) return true;
   lines.erase(lines.begin() + static_cast<long>(begin - 1), lines.begin() + static_cast<long>(end));
   return write_lines(file, lines);
+}
+
+int profile_read_list(const std::string& file, std::string_view section, std::string_view prefix,
+                      int max, const std::function<void(int, const std::string&)>& entry) {
+  std::lock_guard g(app().config_lock);
+  std::string total = profile_read(file, section, A(u"总数"), kMissing);
+  int count = total == kMissing ? 0 : std::clamp(decimal_value(total), 0, max);
+  for (int i = 0; i < count; ++i) {
+    entry(i, profile_read(file, section, std::string(prefix) + std::to_string(i), kMissing));
+  }
+  return count;
+}
+
+bool profile_write_list(const std::string& file, std::string_view section, std::string_view prefix,
+                        int count, const std::function<std::string(int)>& entry) {
+  std::lock_guard g(app().config_lock);
+  bool ok = profile_delete_section(file, section);
+  ok = profile_write(file, section, A(u"总数"), std::to_string(count)) && ok;
+  for (int i = 0; i < count; ++i) {
+    ok = profile_write(file, section, std::string(prefix) + std::to_string(i), entry(i)) && ok;
+  }
+  return ok;
 }
 
 }  // namespace mirvo

@@ -7,6 +7,7 @@
 //
 // Line breaks cannot live inside a value: a written value's CR LF, CR or LF each
 // becomes one space so the file's structure stays intact.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,14 @@ std::string profile_read(const std::string& file, std::string_view section, std:
 bool profile_write(const std::string& file, std::string_view section, std::string_view key,
                    std::string_view value);
 bool profile_delete_section(const std::string& file, std::string_view section);
+
+// A section of numbered entries: "总数" holds the count, `prefix` followed by
+// 0, 1, ... the entries. The read takes the count (absent: 0, clamped to
+// [0, max]), hands each entry's value (kMissing when absent) to `entry` and
+// returns the count; the write replaces the section with `count` entries.
+int profile_read_list(const std::string& file, std::string_view section, std::string_view prefix,
+                      int max, const std::function<void(int, const std::string&)>& entry);
+bool profile_write_list(const std::string& file, std::string_view section, std::string_view prefix,
+                        int count, const std::function<std::string(int)>& entry);
 
 }  // namespace mirvo

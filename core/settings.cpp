@@ -7,21 +7,11 @@
 #include <map>
 #include <sstream>
 
+#include "core/text_util.h"
+
 namespace mirvo {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  std::size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool valid_host(const std::string& v) {
   if (v.empty()) return false;
@@ -72,16 +62,17 @@ std::optional<Settings> parse_settings(const std::string& text, const std::strin
   std::istringstream in(text);
   std::string line, section;
   while (std::getline(in, line)) {
-    std::string t = trim(line);
+    std::string t(trim_blanks(line));
     if (t.empty() || t[0] == ';' || t[0] == '#') continue;
     if (t.front() == '[' && t.back() == ']') {
-      section = lower(trim(t.substr(1, t.size() - 2)));
+      section = ascii_lower(std::string(trim_blanks(std::string_view(t).substr(1, t.size() - 2))));
       continue;
     }
     std::size_t eq = t.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = section + "." + lower(trim(t.substr(0, eq)));
-    std::string value = trim(t.substr(eq + 1));
+    std::string key =
+        section + "." + ascii_lower(std::string(trim_blanks(std::string_view(t).substr(0, eq))));
+    std::string value(trim_blanks(std::string_view(t).substr(eq + 1)));
     auto bad = [&] {
       error = file_name + ": bad value for " + key + ": \"" + value + "\"";
       return std::nullopt;
@@ -92,7 +83,7 @@ std::optional<Settings> parse_settings(const std::string& text, const std::strin
     } else if (auto x = texts.find(key); x != texts.end()) {
       *x->second = value;
     } else if (key == "tls.verify") {
-      std::string v = lower(value);
+      std::string v = ascii_lower(value);
       if (v == "true" || v == "1" || v == "yes" || v == "on") {
         s.tls_verify = true;
       } else if (v == "false" || v == "0" || v == "no" || v == "off") {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -152,22 +153,56 @@ void utf8_to_ansi_in_place(char* buffer, std::size_t capacity) {
   convert_in_place(buffer, capacity, false);
 }
 
+std::size_t ansi_char_len(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  if (i + 1 < s.size()) {
+    auto d = static_cast<unsigned char>(s[i + 1]);
+    if (d >= 0x30 && d <= 0x39) return 4;
+  }
+  return 2;
+}
+
 std::size_t ansi_prefix(std::string_view s, std::size_t max_bytes) {
   std::size_t i = 0;
   while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 1;
-    if (c >= 0x80) {
-      len = 2;
-      if (i + 1 < s.size()) {
-        auto d = static_cast<unsigned char>(s[i + 1]);
-        if (d >= 0x30 && d <= 0x39) len = 4;
-      }
-    }
+    std::size_t len = ansi_char_len(s, i);
     if (i + len > max_bytes || i + len > s.size()) break;
     i += len;
   }
   return i;
+}
+
+int decimal_value(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) value = INT_MAX;
+  return static_cast<int>(value);
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  std::size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
+}
+
+std::string ascii_lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string cut_ansi(std::string_view s, std::size_t max_bytes) {
+  return std::string(s.substr(0, ansi_prefix(s, max_bytes)));
 }
 
 std::size_t utf8_prefix(std::string_view s, std::size_t max_bytes) {

@@ -32,11 +32,24 @@ std::string utf8_to_ansi(std::string_view utf8);
 std::u16string utf8_to_wide(std::string_view utf8);
 std::string wide_to_utf8(std::u16string_view wide);
 
+// Bytes of the local-code-page character starting at s[i] (1, 2 or 4); may
+// reach past the end of `s` when `s` ends inside that character.
+std::size_t ansi_char_len(std::string_view s, std::size_t i);
 // Length of the longest prefix of `s` of at most max_bytes that ends on a
 // character boundary (local code page / UTF-8 / UTF-16).
 std::size_t ansi_prefix(std::string_view s, std::size_t max_bytes);
 std::size_t utf8_prefix(std::string_view s, std::size_t max_bytes);
 std::size_t wide_prefix(std::u16string_view s, std::size_t max_units);
+// Decimal value the way the stored texts and edits are read: leading blanks
+// skipped, an optional sign, then digits up to the first other character; no
+// digits give 0 and values beyond int are clamped.
+int decimal_value(std::string_view text);
+// `s` without leading and trailing ASCII blanks (space, tab, CR, LF).
+std::string_view trim_blanks(std::string_view s);
+// `s` with ASCII letters in lower case; other bytes unchanged.
+std::string ascii_lower(std::string s);
+// `s` cut to max_bytes on a local code page character boundary.
+std::string cut_ansi(std::string_view s, std::size_t max_bytes);
 // Copies `s` into a fixed buffer of `capacity` bytes (terminator included),
 // cut at a local code page character boundary.
 void copy_ansi(char* out, std::size_t capacity, std::string_view s);

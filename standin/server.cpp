@@ -15,6 +15,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "core/text_util.h"
 #include "standin/tls.h"
 
 namespace mirvo::standin {
@@ -28,19 +29,14 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 constexpr std::size_t kBodyLimit = 64u * 1024 * 1024;
 
 }  // namespace
 
 std::string Request::header(const std::string& name) const {
-  std::string n = lower(name);
+  std::string n = ascii_lower(name);
   for (const auto& [k, v] : headers)
-    if (lower(k) == n) return v;
+    if (ascii_lower(k) == n) return v;
   return "";
 }
 
@@ -152,7 +148,7 @@ Request to_request(const http::request<http::string_body>& req, bool tls) {
   for (const auto& f : req)
     r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.body = req.body();
-  std::string host = lower(std::string(req[http::field::host]));
+  std::string host = ascii_lower(std::string(req[http::field::host]));
   std::size_t colon = host.rfind(':');
   if (colon != std::string::npos && host.find(']') == std::string::npos) host.resize(colon);
   r.host = host;
@@ -168,7 +164,7 @@ http::response<http::string_body> to_beast(const Response& resp, const Request& 
   if (!resp.content_type.empty()) res.set(http::field::content_type, resp.content_type);
   for (const auto& [k, v] : resp.headers) res.insert(k, v);
   if (resp.compressible && !resp.body.empty() &&
-      lower(r.header("Accept-Encoding")).find("gzip") != std::string::npos) {
+      ascii_lower(r.header("Accept-Encoding")).find("gzip") != std::string::npos) {
     res.set(http::field::content_encoding, "gzip");
     res.body() = gzip_compress(resp.body);
   } else {

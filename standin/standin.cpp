@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "core/text_util.h"
 #include "standin/impl.h"
 #include "standin/media.h"
 
@@ -68,12 +69,9 @@ Response text_response(int status, const std::string& body, const std::string& t
 }
 
 std::string RecordedRequest::header(const std::string& name) const {
-  auto lower = [](std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
+  const std::string want = ascii_lower(name);
   for (const auto& [k, v] : headers)
-    if (lower(k) == lower(name)) return v;
+    if (ascii_lower(k) == want) return v;
   return "";
 }
 
@@ -724,10 +722,6 @@ std::string Standin::add_file(const std::string& name, MediaBody body) {
   return "http://" + impl_->opt.platform_host + ":" +
          std::to_string(impl_->platform_server ? impl_->platform_server->port() : 0) + "/files/" +
          name;
-}
-
-std::string Standin::file_url(const std::string& name) const {
-  return "http://" + chat_host() + "/files/" + name;
 }
 
 int Standin::websocket_count() const {

@@ -272,7 +272,6 @@ class Standin {
   int push_answer(const std::string& visitor, const std::string& content);
   // Adds a file to the platform's file server at "/files/<name>".
   std::string add_file(const std::string& name, MediaBody body);
-  std::string file_url(const std::string& name) const;
   int websocket_count() const;
   int pongs_received() const;
 

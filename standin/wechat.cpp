@@ -12,24 +12,15 @@ namespace {
 
 const std::string kCgi = "/cgi-bin/mmwebwx-bin/";
 
-std::string trim(const std::string& s) {
-  std::size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  std::size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
 std::map<std::string, std::string> cookies_of(const Request& r) {
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : r.headers) {
-    std::string key = k;
-    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (key != "cookie") continue;
+    if (ascii_lower(k) != "cookie") continue;
     std::size_t pos = 0;
     while (pos < v.size()) {
       std::size_t semi = v.find(';', pos);
       if (semi == std::string::npos) semi = v.size();
-      std::string item = trim(v.substr(pos, semi - pos));
+      std::string item(trim_blanks(std::string_view(v).substr(pos, semi - pos)));
       std::size_t eq = item.find('=');
       if (eq != std::string::npos) out.emplace(item.substr(0, eq), item.substr(eq + 1));
       pos = semi + 1;
@@ -147,8 +138,7 @@ std::vector<FormPart> parse_multipart(const Request& r) {
       std::size_t eol = head.find("\r\n", line_pos);
       if (eol == std::string::npos) eol = head.size();
       std::string line = head.substr(line_pos, eol - line_pos);
-      std::string lower = line;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string lower = ascii_lower(line);
       auto param = [&](const std::string& key) {
         std::size_t p = line.find(key + "=\"");
         if (p == std::string::npos) return std::string();
@@ -159,7 +149,7 @@ std::vector<FormPart> parse_multipart(const Request& r) {
         part.name = param(" name");
         part.filename = param("filename");
       } else if (lower.rfind("content-type:", 0) == 0) {
-        part.content_type = trim(line.substr(13));
+        part.content_type = trim_blanks(std::string_view(line).substr(13));
       }
       line_pos = eol + 2;
     }

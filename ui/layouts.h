@@ -11,7 +11,6 @@ struct Span {
   int hi;
   constexpr bool has(int v) const { return v >= lo && v <= hi; }
   constexpr int size() const { return hi - lo + 1; }
-  constexpr int mid2() const { return lo + hi; }  // twice the centre, kept integral
 };
 constexpr Span closed(int lo, int hi) { return {lo, hi}; }
 constexpr Span open(int lo, int hi) { return {lo + 1, hi - 1}; }

@@ -209,7 +209,7 @@ std::vector<std::string> split_chatset(std::string_view text) {
     std::size_t comma = text.find(',', at);
     std::string_view name =
         text.substr(at, comma == std::string_view::npos ? text.npos : comma - at);
-    names.emplace_back(name.substr(0, ansi_prefix(name, kChatSetNameWidth - 1)));
+    names.push_back(cut_ansi(name, kChatSetNameWidth - 1));
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
   }

@@ -76,10 +76,6 @@ std::string base_request(const std::string& device) {
          ",\"DeviceID\":" + json_quote_utf8(device) + "}";
 }
 
-// Quoted as a JSON string: names of local files and ids from answers must not
-// change the body's structure.
-std::string quoted(std::string_view s) { return json_quote_utf8(s); }
-
 }  // namespace
 
 std::optional<std::string> fetch_message_image(std::u16string_view content) {
@@ -166,10 +162,11 @@ std::string media_id_of(std::string_view answer) {
 
 std::string image_message_body(std::string_view media_id, std::string_view to_user_name,
                                const std::string& id, const std::string& device) {
-  return base_request(device) + ",\"Msg\":{\"Type\":3,\"MediaId\":" + quoted(media_id) +
-         ",\"FromUserName\":" + quoted(wx().own.UserName.str()) +
-         ",\"ToUserName\":" + quoted(to_user_name) + ",\"LocalID\":" + quoted(id) +
-         ",\"ClientMsgId\":" + quoted(id) + "},\"Scene\":0}";
+  return base_request(device) + ",\"Msg\":{\"Type\":3,\"MediaId\":" + json_quote_utf8(media_id) +
+         ",\"FromUserName\":" + json_quote_utf8(wx().own.UserName.str()) +
+         ",\"ToUserName\":" + json_quote_utf8(to_user_name) +
+         ",\"LocalID\":" + json_quote_utf8(id) + ",\"ClientMsgId\":" + json_quote_utf8(id) +
+         "},\"Scene\":0}";
 }
 
 std::string file_message_body(std::string_view media_id, std::string_view file_name, long long size,
@@ -181,10 +178,11 @@ std::string file_message_body(std::string_view media_id, std::string_view file_n
                        "<url></url><lowurl></lowurl><appattach><totallen>" +
                        std::to_string(size) + "</totallen><attachid>" + std::string(media_id) +
                        "</attachid><fileext>mp3</fileext></appattach><extinfo></extinfo></appmsg>";
-  return base_request(device) + ",\"Msg\":{\"Type\":6,\"Content\":" + quoted(appmsg) +
-         ",\"FromUserName\":" + quoted(wx().own.UserName.str()) +
-         ",\"ToUserName\":" + quoted(to_user_name) + ",\"LocalID\":" + quoted(id) +
-         ",\"ClientMsgId\":" + quoted(id) + "},\"Scene\":0}";
+  return base_request(device) + ",\"Msg\":{\"Type\":6,\"Content\":" + json_quote_utf8(appmsg) +
+         ",\"FromUserName\":" + json_quote_utf8(wx().own.UserName.str()) +
+         ",\"ToUserName\":" + json_quote_utf8(to_user_name) +
+         ",\"LocalID\":" + json_quote_utf8(id) + ",\"ClientMsgId\":" + json_quote_utf8(id) +
+         "},\"Scene\":0}";
 }
 
 bool send_media_message(std::string_view media_id, const std::optional<std::string>& file_path,

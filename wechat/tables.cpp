@@ -199,20 +199,6 @@ VisibleRows visible_rows() {
 }
 
 namespace {
-// Bytes of the local-code-page character at `i` (1, 2 or 4), kept inside `s`.
-std::size_t char_len(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = 1;
-  if (c >= 0x80) {
-    len = 2;
-    if (i + 1 < s.size()) {
-      auto d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x30 && d <= 0x39) len = 4;
-    }
-  }
-  return std::min(len, s.size() - i);
-}
-
 // The special space after an @-name: "?" where the code page lost it, or
 // U+2005 in GB18030.
 constexpr std::string_view kLostSpace = "?";
@@ -220,7 +206,7 @@ constexpr std::string_view kSpecialSpace = "\x81\x36\xA4\x31";
 constexpr std::size_t kMentionWalkLimit = 100;
 
 std::string_view mention_delimiter(std::string_view rest) {
-  for (std::size_t i = 0; i < rest.size(); i += char_len(rest, i)) {
+  for (std::size_t i = 0; i < rest.size(); i += ansi_char_len(rest, i)) {
     if (i > kMentionWalkLimit) {
       write_log("nick too long");
       return " ";
@@ -261,7 +247,7 @@ int split_group_message(std::string& content, FixedText<150>& sender_user_name,
         continue;
       }
       if (r.compare(i, delim.size(), delim) == 0) break;
-      i += char_len(r, i);
+      i += ansi_char_len(r, i);
     }
     mention_name = r.substr(1, std::min(i, r.size()) - 1);
     content = i < r.size() ? std::string(r.substr(i + delim.size())) : std::string();

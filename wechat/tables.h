@@ -44,7 +44,7 @@ inline constexpr std::size_t kGroupHeadImgMax = 200000;
 inline constexpr std::size_t kOwnHeadImgMax = 10000;
 
 // A text held in the local code page and cut, at a character boundary, to the
-// width of the original fixed field (Width bytes with the terminator); it also
+// field's fixed width (Width bytes with the terminator); it also
 // ends at an embedded zero byte, as a fixed field would.
 template <std::size_t Width>
 class FixedText {

@@ -2,10 +2,7 @@
 // through a recording outbox; the fake clock supplies the times of day.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <ctime>
-#include <functional>
-#include <thread>
 
 #include "automation/mass_tasks.h"
 #include "automation/red_packets.h"
@@ -14,6 +11,8 @@
 
 namespace mirvo {
 namespace {
+
+using test::eventually;
 
 class FlowTest : public test::AccountTest {
  protected:
@@ -29,13 +28,6 @@ class FlowTest : public test::AccountTest {
     fake_clock->set_wall_time(std::mktime(&t));
   }
   // Waits (real time, bounded) for a worker thread to get somewhere.
-  static bool eventually(const std::function<bool()>& ready) {
-    for (int i = 0; i < 1000; ++i) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return ready();
-  }
   static MassTask& arm(int slot, int h, int m, int s, const std::string& text,
                        const std::string& targets) {
     auto& t = mass_state().table;

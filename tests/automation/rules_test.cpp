@@ -145,7 +145,7 @@ TEST_F(ListenRulesTest, PlanListsStopAtTheirBound) {
   EXPECT_EQ(text.substr(text.size() - 3), "[;]");
 }
 
-TEST_F(ListenRulesTest, StorageReadsTheOriginalFormat) {
+TEST_F(ListenRulesTest, StorageReadsTheStoredFormat) {
   write_file("config.ini", A(u"[监听规则]\r\n总数=3\r\n规则0=张三[;][=>]李四[;]\r\n"
                              u"规则2=G[:]M1[;][=>]\r\n"));
   load_rules();
@@ -230,6 +230,13 @@ TEST_F(MassTasksTest, StorageLoadsDisarmedAndKeepsFormat) {
   ASSERT_TRUE(delete_task(0));
   EXPECT_EQ(t.count, kMaxTasks - 1);
   EXPECT_EQ(t.tasks[0].text, A(u"晚安"));
+
+  // The editor's save of a new task appends it; a full table takes no more.
+  t.current_task = t.count;
+  ASSERT_TRUE(commit_task());
+  EXPECT_EQ(t.count, kMaxTasks);
+  t.current_task = kMaxTasks;
+  EXPECT_FALSE(commit_task());
 }
 
 TEST(MassPause, BySendPosition) {
@@ -271,7 +278,7 @@ TEST_F(RedPacketRulesTest, ApplyBuildAndStore) {
   EXPECT_EQ(gr(0).redpacket_enabled, 1);
   EXPECT_EQ(gr(2).redpacket_enabled, 0);
 
-  // A hand-made file in the original format; "DefaultName" means no rules.
+  // A hand-made file in the stored format; "DefaultName" means no rules.
   write_file("config.ini", A(u"[红包通知]\r\n通知规则=K[:]D[;]\r\n"));
   ASSERT_TRUE(load_redpacket_rules());
   EXPECT_EQ(gr(2).members[0].redpacket_notify, 1);

@@ -5,10 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
-#include <thread>
 
 #include "automation/behaviour.h"
 #include "automation/dispatcher.h"
@@ -16,18 +13,19 @@
 #include "automation/red_packets.h"
 #include "automation/welcome.h"
 #include "core/app_state.h"
-#include "core/config_files.h"
-#include "core/settings.h"
 #include "core/text_util.h"
 #include "net/net_state.h"
 #include "platform/link.h"
 #include "platform/sign_in.h"
+#include "tests/support/standin_settings.h"
 #include "tests/support/test_env.h"
 #include "wechat/login.h"
 #include "wechat/tables.h"
 
 namespace mirvo {
 namespace {
+
+using test::eventually;
 
 class AutomationStandinTest : public test::TestEnv {
  protected:
@@ -42,12 +40,7 @@ class AutomationStandinTest : public test::TestEnv {
     sv = std::make_unique<standin::Standin>(o);
     std::string error;
     ASSERT_TRUE(sv->start(&error)) << error;
-    auto s = parse_settings(sv->settings_ini(), "standin", error);
-    ASSERT_TRUE(s) << error;
-    s->program_dir = app().settings.program_dir;
-    s->download_dir = app().settings.download_dir;
-    app().settings = *s;
-    apply_settings_to_process();
+    ASSERT_TRUE(test::use_standin_settings(*sv));
 
     ASSERT_TRUE(wechat::start_qr_login());
     ASSERT_TRUE(
@@ -57,15 +50,6 @@ class AutomationStandinTest : public test::TestEnv {
   void TearDown() override {
     TestEnv::TearDown();
     sv->stop();
-  }
-
-  static bool eventually(const std::function<bool()>& ready, int timeout_ms = 15000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
   }
 
   std::string user(const std::string& name) const { return sv->scenario().resolve(name); }

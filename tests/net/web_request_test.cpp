@@ -1,13 +1,13 @@
 #include "net/web_request.h"
 
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <ctime>
 #include <sstream>
 #include <thread>
 
 #include "net/net_state.h"
+#include "standin/server.h"
 #include "tests/net/loopback.h"
 #include "tests/support/test_env.h"
 
@@ -17,20 +17,6 @@ namespace {
 using test::Conn;
 using test::http_answer;
 using test::LoopbackServer;
-
-std::string gzip(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 std::vector<std::string> lines_of(const std::string& head) {
   std::vector<std::string> out;
@@ -75,7 +61,7 @@ TEST_F(WebRequestTest, GetOverVerifiedTlsSendsFixedHeadersAndKeepsTheJar) {
         std::string head = c.read_until("\r\n\r\n");
         std::lock_guard g(mu);
         heads.push_back(head);
-        c.write(http_answer(200, gzip("inflated answer"),
+        c.write(http_answer(200, standin::gzip_compress("inflated answer"),
                             "Set-Cookie: keep=1; Expires=" + future_expiry() +
                                 "; Path=/\r\nSet-Cookie: sess=2; Path=/\r\n"));
       },
@@ -278,7 +264,7 @@ TEST_F(WebRequestTest, ConcurrentTransfersShareOneValidJar) {
 TEST_F(WebRequestTest, InflateOnlyGzipAndOnlyWhatFits) {
   std::string out;
   const std::string text(20000, 'q');
-  const std::string packed = gzip(text);
+  const std::string packed = standin::gzip_compress(text);
   EXPECT_EQ(inflate_if_gzip(packed, out, 100000), text.size());
   EXPECT_EQ(out, text);
   EXPECT_EQ(inflate_if_gzip(packed, out, 101), 100u);  // cut, terminator kept
@@ -293,7 +279,7 @@ TEST_F(WebRequestTest, InflateOnlyGzipAndOnlyWhatFits) {
   EXPECT_EQ(inflate_if_gzip(corrupt, out, 100000), 0u);
   EXPECT_EQ(out, "");
 
-  std::string huge = gzip(std::string(kGzipInputLimit + 10, 'x'));
+  std::string huge = standin::gzip_compress(std::string(kGzipInputLimit + 10, 'x'));
   huge.resize(kGzipInputLimit + 1);  // the limit is on the packed size
   EXPECT_EQ(inflate_if_gzip(huge, out, 100000), 0u);
   EXPECT_EQ(out, "");

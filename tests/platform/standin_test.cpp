@@ -4,26 +4,25 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <regex>
-#include <thread>
 
 #include "core/app_state.h"
-#include "core/config_files.h"
 #include "core/settings.h"
 #include "core/text_util.h"
 #include "net/net_state.h"
 #include "platform/link.h"
 #include "platform/sign_in.h"
+#include "tests/support/standin_settings.h"
 #include "tests/support/test_env.h"
 #include "wechat/login.h"
 #include "wechat/tables.h"
 
 namespace mirvo {
 namespace {
+
+using test::eventually;
 
 class PlatformStandinTest : public test::TestEnv {
  protected:
@@ -41,26 +40,11 @@ class PlatformStandinTest : public test::TestEnv {
     sv = std::make_unique<standin::Standin>(o);
     std::string error;
     ASSERT_TRUE(sv->start(&error)) << error;
-    auto s = parse_settings(sv->settings_ini(), "standin", error);
-    ASSERT_TRUE(s) << error;
-    s->program_dir = app().settings.program_dir;
-    s->download_dir = app().settings.download_dir;
-    app().settings = *s;
-    apply_settings_to_process();
+    ASSERT_TRUE(test::use_standin_settings(*sv));
   }
   void TearDown() override {
     TestEnv::TearDown();
     sv->stop();
-  }
-
-  // Polls a condition that another thread makes true (real time, bounded).
-  static bool eventually(const std::function<bool()>& ready, int timeout_ms = 15000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
   }
 
   void sign_in_and_connect() {

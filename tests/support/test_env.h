@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,5 +27,8 @@ class TestEnv : public ::testing::Test {
   std::filesystem::path dir_;
   std::filesystem::path old_cwd_;
 };
+
+// Polls a condition that another thread makes true (real time, bounded).
+bool eventually(const std::function<bool()>& ready, int timeout_ms = 20000);
 
 }  // namespace mirvo::test

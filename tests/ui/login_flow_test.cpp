@@ -8,9 +8,8 @@
 #include <memory>
 
 #include "core/app_state.h"
-#include "core/config_files.h"
-#include "core/settings.h"
 #include "standin/standin.h"
+#include "tests/support/standin_settings.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/login_progress_window.h"
 #include "ui/main_window_handoff.h"
@@ -43,12 +42,7 @@ class LoginFlowTest : public UiTest {
     standin = std::make_unique<standin::Standin>(o);
     std::string error;
     ASSERT_TRUE(standin->start(&error)) << error;
-    auto s = parse_settings(standin->settings_ini(), "standin.ini", error);
-    ASSERT_TRUE(s) << error;
-    s->program_dir = app().settings.program_dir;
-    s->download_dir = app().settings.download_dir;
-    app().settings = *s;
-    apply_settings_to_process();
+    ASSERT_TRUE(mirvo::test::use_standin_settings(*standin));
   }
 
   QrLoginWindow* open_qr() {

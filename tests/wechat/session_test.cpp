@@ -5,16 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
-#include <thread>
 
 #include "automation/behaviour.h"
 #include "core/app_state.h"
-#include "core/settings.h"
 #include "core/text_util.h"
 #include "standin/standin.h"
+#include "tests/support/standin_settings.h"
 #include "tests/support/test_env.h"
 #include "wechat/contacts.h"
 #include "wechat/login.h"
@@ -26,14 +23,7 @@
 namespace mirvo::wechat {
 namespace {
 
-bool eventually(const std::function<bool()>& ready, int timeout_ms = 20000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test::eventually;
 
 class SessionTest : public test::TestEnv {
  protected:
@@ -45,12 +35,7 @@ class SessionTest : public test::TestEnv {
     sa = std::make_unique<standin::Standin>(o, std::move(sc));
     std::string error;
     ASSERT_TRUE(sa->start(&error)) << error;
-    auto s = parse_settings(sa->settings_ini(), "standin", error);
-    ASSERT_TRUE(s) << error;
-    Settings& cur = app().settings;
-    s->program_dir = cur.program_dir;
-    s->download_dir = cur.download_dir;
-    cur = *s;
+    ASSERT_TRUE(test::use_standin_settings(*sa));
   }
 
   void login() {
