@@ -25,7 +25,7 @@ bool value_after(std::string_view text, std::size_t from, std::string_view key, 
   long end = find_after(text.substr(s), "\r\n");
   if (end < 0) return false;
   std::string_view v = text.substr(s, static_cast<std::size_t>(end) - 2);
-  out.assign(v.substr(0, ansi_prefix(v, kFieldBytes)));
+  out = cut_ansi(v, kFieldBytes);
   return true;
 }
 }  // namespace
