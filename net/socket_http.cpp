@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -379,6 +380,10 @@ int socket_connect(std::string_view url, int& fd) {
     fd = -1;
     return kNetSocketError;
   }
+  // Frames leave in pieces (header, 512-byte payload parts): each must go out
+  // at once instead of waiting for the peer's delayed ACK.
+  int one = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   fd = s;
   return kNetOk;
 }

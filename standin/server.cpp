@@ -394,6 +394,9 @@ void Server::Impl::accept_loop() {
       if (stopping) return;
       continue;
     }
+    // Answers go out in several writes; without this, Nagle holds the last one
+    // back until the client's delayed ACK.
+    c->socket.set_option(tcp::no_delay(true), ec);
     c->fd = c->socket.native_handle();
     Conn* raw = c.get();
     std::lock_guard lock(m);
