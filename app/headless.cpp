@@ -35,21 +35,19 @@ constexpr std::int64_t kPauseSliceMs = 250;
 // How long the exit path waits for the workers (some may sit in a long poll).
 constexpr int kWorkerStopMs = 3000;
 
-std::string utf8_of(std::string_view ansi) { return ansi_to_utf8(ansi); }
-
 // A UserName as a reader knows it: the friend's or group's nickname (emoji
 // markup kept), or a member's; the UserName itself when none is known.
 std::string contact_name(const std::string& user_name) {
   using namespace wechat;
   WechatState& w = wx();
   RecordsReadLock records;
-  if (int f = find_friend(user_name); f >= 0) return utf8_of(w.friends[f].NickName);
+  if (int f = find_friend(user_name); f >= 0) return ansi_to_utf8(w.friends[f].NickName);
   if (int g = find_group(user_name); g >= 0) {
     const std::string& nick = w.groups[g].NickName.str();
-    return nick.empty() ? user_name : utf8_of(nick);
+    return nick.empty() ? user_name : ansi_to_utf8(nick);
   }
   for (const GroupRecord& g : w.groups)
-    if (int m = find_member(g, user_name); m >= 0) return utf8_of(g.members[m].NickName());
+    if (int m = find_member(g, user_name); m >= 0) return ansi_to_utf8(g.members[m].NickName());
   return user_name;
 }
 
@@ -110,8 +108,8 @@ HeadlessRunner::HeadlessRunner(Options options, std::string password, Output out
         wechat::WechatState& w = wechat::wx();
         wechat::RecordsReadLock records;
         std::ostringstream line;
-        line << event_name(e) << " " << utf8_of(w.own.NickName) << " friends=" << w.friends.size()
-             << " groups=" << w.groups.size();
+        line << event_name(e) << " " << ansi_to_utf8(w.own.NickName)
+             << " friends=" << w.friends.size() << " groups=" << w.groups.size();
         print(line.str());
         return;
       }

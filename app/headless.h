@@ -61,8 +61,6 @@ class HeadlessRunner {
   // stands) the logout request sent.
   void exit_path(bool logout);
 
-  bool session_ended() const { return session_ended_.load(); }
-
  private:
   void print(const std::string& line);
   void warn(const std::string& line);
