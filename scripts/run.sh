@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up (Debian packages), builds, starts the bundled stand-in services in demo
-# mode and runs the robot against them: the desktop UI when a display is
-# available, the headless runner otherwise. Extra arguments go to the robot.
+# mode and runs the robot against them, headless. MIRVO_GUI=1 with a display
+# runs the desktop UI's sign-in and login windows instead (the main window that
+# runs the robot after login is not built yet). Extra arguments go to the robot.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -31,10 +32,9 @@ fi
 printf '\n[platform]\ndownload_dir = %s/downloads\n\n[files]\nprogram_dir = %s\n' \
   "$run_dir" "$run_dir" >>settings.ini
 
-# --reply-all is what the headless runner needs to answer the scripted talk; it
-# also covers a build without the desktop UI, which falls back to headless.
+# --reply-all is what the headless runner needs to answer the scripted talk.
 mode=(--headless --reply-all)
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+if [ "${MIRVO_GUI:-0}" = 1 ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   mode=(--reply-all)
 fi
 code=0
