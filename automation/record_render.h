@@ -1,0 +1,63 @@
+#pragma once
+// Reading chat-record files back: the list of an account's files and one file
+// turned into coloured runs of text. The viewer window and the records command
+// both draw from these, so a conversation reads the same in either.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirvo {
+
+inline constexpr std::size_t kRecordListMax = 5000;       // files listed per folder
+inline constexpr std::size_t kRecordShowBytes = 3000000;  // bytes of one file shown
+inline constexpr std::size_t kRecordTextMax = 14900;      // UTF-16 units of one message
+inline constexpr std::size_t kRecordHeadBytes = 4096;     // holds the three header lines
+
+inline constexpr std::uint32_t kRecordContactRgb = 0x63BF45;  // RGB(99, 191, 69)
+inline constexpr std::uint32_t kRecordOwnRgb = 0x3B86EB;      // RGB(59, 134, 235)
+inline constexpr std::uint32_t kRecordTextRgb = 0x000000;
+
+struct RecordFile {
+  std::string name;  // file name in the folder, as the file system gives it
+  // The file's first bytes (at most kRecordHeadBytes): its header lines. The
+  // conversation itself is read again when it is shown.
+  std::string head;
+};
+
+// The regular files of `folder` in enumeration order; a missing folder gives
+// none. Beyond kRecordListMax files the newest kRecordListMax (by modification
+// time, newest first) are kept and the rest are logged as left out.
+std::vector<RecordFile> list_record_files(const std::string& folder);
+
+// The first kRecordShowBytes of folder/name, cut at a character boundary.
+// False when the file cannot be read.
+bool read_record_file(const std::string& folder, const std::string& name, std::string& out);
+
+enum class RunKind {
+  kDate,     // a day's date line, preceded by the pad
+  kContact,  // sender line of the contact's own messages
+  kOwn,      // sender line of the account's messages
+  kText,     // a message text
+};
+
+struct RecordRun {
+  RunKind kind;
+  std::uint32_t rgb;    // 0xRRGGBB
+  std::u16string text;  // line breaks as LF; ends with the run's own breaks
+};
+
+// Renders a record file's bytes (local code page): the header and the opening
+// line break skipped, then date lines with `pad` spaces before them, and for
+// each entry its sender line (green when it begins with the file's name line,
+// blue otherwise) and its text. An entry without a line break, a date or entry
+// whose closing marker is missing, and stray markers are left out.
+std::vector<RecordRun> render_record(std::string_view file_bytes, int pad);
+
+// The pad that puts a date of `sample_width` pixels near the middle of a pane
+// whose client area runs from `client_left` to `client_right`: half the free
+// width counted in spaces of 8 pixels (never negative).
+int record_pad(int client_left, int client_right, int sample_width);
+
+}  // namespace mirvo
