@@ -16,17 +16,19 @@ AppState::~AppState() = default;
 
 void AppState::set_notice_sink(NoticeSink sink) {
   std::u16string pending;
-  bool deliver = false;
+  NoticeSink deliver;
   {
     std::lock_guard g(notice_mu_);
     notice_sink_ = std::move(sink);
     if (notice_sink_ && notice_pending_) {
       pending = notice_;
       notice_pending_ = false;
-      deliver = true;
+      // A copy: the member may be replaced (and its captures destroyed) by
+      // another thread while the call runs.
+      deliver = notice_sink_;
     }
   }
-  if (deliver) notice_sink_(pending);
+  if (deliver) deliver(pending);
 }
 
 void AppState::post_notice(const std::u16string& text) {

@@ -14,7 +14,7 @@ namespace mirvo {
 namespace {
 
 bool valid_host(const std::string& v) {
-  if (v.empty()) return false;
+  if (v.empty() || v.find_first_of(" \t") != std::string::npos) return false;
   std::size_t colon = v.rfind(':');
   if (colon == std::string::npos) return true;
   std::string port = v.substr(colon + 1);
@@ -23,6 +23,16 @@ bool valid_host(const std::string& v) {
     if (c < '0' || c > '9') return false;
   int p = std::atoi(port.c_str());
   return p >= 1 && p <= 65535;
+}
+
+// A value without its trailing "; ..." or "# ..." comment: the mark must
+// follow a blank (so "a;b" and "http://h/#x" stay whole).
+std::string_view without_comment(std::string_view value) {
+  for (std::size_t i = 1; i < value.size(); ++i) {
+    if ((value[i] == ';' || value[i] == '#') && (value[i - 1] == ' ' || value[i - 1] == '\t'))
+      return value.substr(0, i);
+  }
+  return value;
 }
 
 }  // namespace
@@ -72,7 +82,7 @@ std::optional<Settings> parse_settings(const std::string& text, const std::strin
     if (eq == std::string::npos) continue;
     std::string key =
         section + "." + ascii_lower(std::string(trim_blanks(std::string_view(t).substr(0, eq))));
-    std::string value(trim_blanks(std::string_view(t).substr(eq + 1)));
+    std::string value(trim_blanks(without_comment(std::string_view(t).substr(eq + 1))));
     auto bad = [&] {
       error = file_name + ": bad value for " + key + ": \"" + value + "\"";
       return std::nullopt;

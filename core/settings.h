@@ -32,6 +32,8 @@ struct Settings {
 
 // Parses settings text. On a bad value returns nullopt and sets `error` to a
 // message naming the file, the key and the value. Unknown keys are ignored.
+// A line starting with ";" or "#" is a comment, and so is the rest of a value
+// from a ";" or "#" that follows a blank. A host holding a blank is bad.
 std::optional<Settings> parse_settings(const std::string& text, const std::string& file_name,
                                        std::string& error);
 

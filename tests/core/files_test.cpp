@@ -87,5 +87,66 @@ TEST(SettingsFile, ParsesAndRejectsBadValues) {
   EXPECT_NE(err.find("tls.verify"), std::string::npos);
 }
 
+TEST(SettingsFile, CommentsAfterValues) {
+  // The README's example, verbatim.
+  const std::string readme = R"ini([wechat]
+login_host = login.wx.qq.com          ; QR login
+primary_host = wx.qq.com              ; the three API hosts; the push host is
+secondary_host = wx2.qq.com           ;   "webpush." + the chosen API host
+international_host = web.wechat.com
+upload_host = file.wx.qq.com          ; media uploads
+analytics_host = pingtcss.qq.com
+cookie_domain = .qq.com
+
+[platform]
+chat_host = chat.mirvo.cn             ; sign-in and WebSocket of the platform
+joint_account_10000 = mirvo_wechat    ; joint account used for site id 10000
+register_url = http://www.mirvo.cn/register
+web_host = www.mirvo.cn               ; help and feedback pages
+download_dir =                        ; platform pictures and voices (default ~/tmp)
+
+[tls]
+verify = true                         ; never turn off outside a test bench
+ca_file =                             ; a PEM bundle to trust instead of the system store
+
+[files]
+program_dir =                         ; stands for the executable's folder (default: that folder)
+)ini";
+  std::string err;
+  auto s = parse_settings(readme, "settings.ini", err);
+  ASSERT_TRUE(s) << err;
+  EXPECT_EQ(s->login_host, "login.wx.qq.com");
+  EXPECT_EQ(s->secondary_host, "wx2.qq.com");
+  EXPECT_EQ(s->upload_host, "file.wx.qq.com");
+  EXPECT_EQ(s->chat_host, "chat.mirvo.cn");
+  EXPECT_EQ(s->joint_account_10000, "mirvo_wechat");
+  EXPECT_EQ(s->web_host, "www.mirvo.cn");
+  EXPECT_EQ(s->register_url, "http://www.mirvo.cn/register");
+  EXPECT_EQ(s->download_dir, "");
+  EXPECT_TRUE(s->tls_verify);
+  EXPECT_EQ(s->ca_file, "");
+  EXPECT_EQ(s->program_dir, "");
+
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string ca_file;
+  } cases[] = {
+      {"[tls]\nca_file = /a/b.pem # bundle\n", true, "/a/b.pem"},
+      {"[tls]\nca_file = /a/b;c#d.pem\n", true, "/a/b;c#d.pem"},  // no blank before the mark
+      {"[tls]\nverify = false\t; bench only\n", true, ""},
+      {"[wechat]\nlogin_host = login.wx.qq.com  extra\n", false, ""},
+      {"[wechat]\nlogin_host = a\tb\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_settings(c.text, "s.ini", err);
+    ASSERT_EQ(got.has_value(), c.ok) << c.text;
+    if (got) {
+      EXPECT_EQ(got->ca_file, c.ca_file) << c.text;
+    }
+  }
+  EXPECT_EQ(err, "s.ini: bad value for wechat.login_host: \"a\tb\"");
+}
+
 }  // namespace
 }  // namespace mirvo

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -141,6 +142,34 @@ TEST_F(LogTest, NoticeReachesSinkInstalledLater) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], u"登录失败，请重试");  // latest pending text wins
   EXPECT_EQ(got[1].size(), 1999u);
+}
+
+// Seen by the sink below without going through its own (maybe freed) captures.
+std::weak_ptr<int> g_sink_capture;
+bool g_capture_alive_after_removal = false;
+
+TEST_F(LogTest, SinkRemovedDuringItsCallKeepsItsCaptures) {
+  // Once with a pending notice delivered by the install, once by a post.
+  for (bool pending : {true, false}) {
+    app().set_notice_sink(nullptr);
+    g_capture_alive_after_removal = false;
+    auto capture = std::make_shared<int>(1);
+    g_sink_capture = capture;
+    NoticeSink sink = [capture](const std::u16string&) {
+      app().set_notice_sink(nullptr);
+      g_capture_alive_after_removal = !g_sink_capture.expired();
+    };
+    capture.reset();
+    if (pending) {
+      post_main_notice(u"waiting");
+      app().set_notice_sink(std::move(sink));
+    } else {
+      app().set_notice_sink(std::move(sink));
+      post_main_notice(u"now");
+    }
+    EXPECT_TRUE(g_capture_alive_after_removal) << pending;
+    EXPECT_TRUE(g_sink_capture.expired()) << pending;
+  }
 }
 
 }  // namespace
