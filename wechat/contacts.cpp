@@ -44,22 +44,19 @@ std::string get_contact_page(const std::string& url) {
   return body;
 }
 
-// Keeps the per-contact state of a group across a rebuild: by UserName, so a
+// Moves the per-contact state of a group across a rebuild: by UserName, so a
 // group that moved to another index takes its own switches and history along.
-void carry_over(GroupRecord& g, const GroupRecord& old) {
+void carry_over(GroupRecord& g, GroupRecord& old) {
   g.auto_reply = old.auto_reply;
   g.visitor_info_sent = old.visitor_info_sent;
-  g.last_msg = old.last_msg;
-  g.last_reply = old.last_reply;
-  g.last_time = old.last_time;
-  g.history = old.history;
+  g.last_msg = std::move(old.last_msg);
+  g.last_reply = std::move(old.last_reply);
+  g.last_time = std::move(old.last_time);
+  g.history = std::move(old.history);
   g.history_count = old.history_count;
-  // An image in state 0 may be being written by the head-image thread.
-  if (old.head_img_state != 0) {
-    g.head_img_data = old.head_img_data;
-    g.head_img_state = old.head_img_state;
-    g.head_img_index = old.head_img_index;
-  }
+  g.head_img_data = std::move(old.head_img_data);
+  g.head_img_state = old.head_img_state;
+  g.head_img_index = old.head_img_index;
 }
 
 }  // namespace
@@ -155,7 +152,7 @@ int apply_contact_page(const Json::Value& page) {
   int stored = 0;
   for (int i = 0; i < n; ++i) {
     const Json::Value& e = list[i];
-    std::string user = json_string(e, "UserName");
+    std::string user = local_text(e, "UserName");
     if (!is_person_name(user)) continue;
     std::int64_t flag = json_int(e, "VerifyFlag", 0, INT32_MIN, INT32_MAX);
     if (flag > 0) continue;
@@ -223,7 +220,7 @@ std::vector<MemberRecord> decode_members(const Json::Value& entry) {
   members.reserve(n);
   for (int i = 0; i < n; ++i) {
     const Json::Value& m = list[i];
-    members.emplace_back(json_string(m, "UserName"), local_text(m, "NickName"),
+    members.emplace_back(local_text(m, "UserName"), local_text(m, "NickName"),
                          local_text(m, "DisplayName"));
   }
   return members;
@@ -237,7 +234,7 @@ bool decode_batch(std::string_view answer, std::vector<GroupRecord>& out) {
   for (int i = 0; i < n; ++i) {
     const Json::Value& e = list[i];
     GroupRecord g;
-    g.UserName = json_string(e, "UserName");
+    g.UserName = local_text(e, "UserName");
     g.HeadImgUrl = local_text(e, "HeadImgUrl");
     g.members = decode_members(e);
     std::string name = json_string(e, "NickName");
@@ -279,8 +276,6 @@ int load_groups(const std::vector<std::string>& names, LoadMode mode,
         if (!append_group(std::move(g))) break;
       } else {
         if (!rebuilt || rebuilt->size() >= static_cast<std::size_t>(kMaxGroups)) break;
-        int old = find_group(g.UserName);
-        if (old >= 0) carry_over(g, wx().groups[old]);
         rebuilt->push_back(std::move(g));
       }
       ++written;
@@ -292,6 +287,18 @@ int load_groups(const std::vector<std::string>& names, LoadMode mode,
     }
   }
   return written;
+}
+
+void install_rebuilt_groups(std::vector<GroupRecord> rebuilt) {
+  WechatState& w = wx();
+  // The live records' state is taken over only now, with every writer of
+  // histories and head images shut out, so nothing written during the
+  // batches is lost or left behind in the old table to be written twice.
+  RecordsWriteLock write;
+  for (GroupRecord& g : rebuilt) {
+    if (int old = find_group(g.UserName); old >= 0) carry_over(g, w.groups[old]);
+  }
+  w.groups = std::move(rebuilt);
 }
 
 void initialise_session() {

@@ -39,12 +39,18 @@ enum class LoadMode { kAppend, kRebuild };
 int load_groups(const std::vector<std::string>& names, LoadMode mode,
                 std::vector<GroupRecord>* rebuilt = nullptr);
 
+// Installs a rebuilt group table, taking over each surviving group's switches,
+// history, last messages and head image from the live record at swap time
+// (under RecordsWriteLock; the caller holds TableLock).
+void install_rebuilt_groups(std::vector<GroupRecord> rebuilt);
+
 // Decodes one batch answer into group records; false when it does not parse.
 bool decode_batch(std::string_view answer, std::vector<GroupRecord>& out);
 // Members from an entry's MemberList (the first MemberCount, at most 510),
 // texts converted to the local code page.
 std::vector<MemberRecord> decode_members(const Json::Value& entry);
-// A text of an answer in the local code page, cut to a field width.
+// A text of an answer in the local code page (UserNames too, so that every
+// table field and every lookup key share one encoding).
 std::string local_text(const Json::Value& obj, const char* key);
 
 // Returns memory freed after a large load to the system.

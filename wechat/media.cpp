@@ -123,8 +123,9 @@ std::string build_upload_request(std::string_view own_user_name, std::string_vie
   req["StartPos"] = 0;
   req["DataLen"] = static_cast<Json::UInt64>(bytes.size());
   req["MediaType"] = 4;
-  req["FromUserName"] = std::string(own_user_name);
-  req["ToUserName"] = std::string(to_user_name);
+  // Names are held in the local code page; the request carries UTF-8.
+  req["FromUserName"] = ansi_to_utf8(own_user_name);
+  req["ToUserName"] = ansi_to_utf8(to_user_name);
   req["FileMd5"] = md5_hex(bytes);
   Json::Value base(Json::objectValue);
   base["Uin"] = c.wxuin;
@@ -163,8 +164,8 @@ std::string media_id_of(std::string_view answer) {
 std::string image_message_body(std::string_view media_id, std::string_view to_user_name,
                                const std::string& id, const std::string& device) {
   return base_request(device) + ",\"Msg\":{\"Type\":3,\"MediaId\":" + json_quote_utf8(media_id) +
-         ",\"FromUserName\":" + json_quote_utf8(wx().own.UserName.str()) +
-         ",\"ToUserName\":" + json_quote_utf8(to_user_name) +
+         ",\"FromUserName\":" + json_quote_utf8(ansi_to_utf8(wx().own.UserName.str())) +
+         ",\"ToUserName\":" + json_quote_utf8(ansi_to_utf8(to_user_name)) +
          ",\"LocalID\":" + json_quote_utf8(id) + ",\"ClientMsgId\":" + json_quote_utf8(id) +
          "},\"Scene\":0}";
 }
@@ -179,8 +180,8 @@ std::string file_message_body(std::string_view media_id, std::string_view file_n
                        std::to_string(size) + "</totallen><attachid>" + std::string(media_id) +
                        "</attachid><fileext>mp3</fileext></appattach><extinfo></extinfo></appmsg>";
   return base_request(device) + ",\"Msg\":{\"Type\":6,\"Content\":" + json_quote_utf8(appmsg) +
-         ",\"FromUserName\":" + json_quote_utf8(wx().own.UserName.str()) +
-         ",\"ToUserName\":" + json_quote_utf8(to_user_name) +
+         ",\"FromUserName\":" + json_quote_utf8(ansi_to_utf8(wx().own.UserName.str())) +
+         ",\"ToUserName\":" + json_quote_utf8(ansi_to_utf8(to_user_name)) +
          ",\"LocalID\":" + json_quote_utf8(id) + ",\"ClientMsgId\":" + json_quote_utf8(id) +
          "},\"Scene\":0}";
 }

@@ -4,9 +4,11 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 
 #include "core/app_state.h"
 #include "core/clock.h"
+#include "core/text_util.h"
 
 namespace mirvo::wechat {
 
@@ -63,7 +65,14 @@ std::optional<Json::Value> parse_json(std::string_view text) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return std::nullopt;
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return std::nullopt;
+  } catch (const std::exception& e) {
+    // The reader throws past its nesting limit (and on memory exhaustion): an
+    // answer it cannot take is a malformed answer, not the end of the robot.
+    write_log(std::string("JSON answer refused: ") + e.what());
+    return std::nullopt;
+  }
   if (!root.isObject()) return std::nullopt;
   return root;
 }

@@ -36,7 +36,8 @@ const std::string& international_host();
 const std::string& upload_host();
 const std::string& analytics_host();
 
-// Parses a UTF-8 JSON answer; nullopt when it is not JSON or not an object.
+// Parses a UTF-8 JSON answer; nullopt when it is not JSON, not an object, or
+// more than the reader takes (too deeply nested).
 std::optional<Json::Value> parse_json(std::string_view text);
 // The member `key` of an object, or a null value (also when `obj` is no object).
 const Json::Value& member(const Json::Value& obj, const char* key);

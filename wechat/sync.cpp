@@ -17,7 +17,8 @@ namespace mirvo::wechat {
 
 namespace {
 
-constexpr std::size_t kSyncAnswerCapacity = 5242880;
+// As large as the request layer delivers: a cut answer never parses.
+constexpr std::size_t kSyncAnswerCapacity = kWebBodyCapacity;
 constexpr std::size_t kFromUserNameWidth = 150;
 constexpr int kStageWaitMs = 500;
 constexpr int kFailurePauseMs = 3000;
@@ -38,13 +39,26 @@ WelcomeSettings welcome_settings() {
           b.friend_welcome_text(), b.group_welcome_text()};
 }
 
+struct SyncNotices {
+  bool welcome_full = false;  // told once per run
+};
+
 void queue_welcome(std::string_view to, const std::string& text, std::string_view nickname) {
   std::string filled = text;
   fill_nickname(filled, nickname);
   WelcomeRequest r;
   r.UserName = to;
   r.Text = filled;
-  push_welcome(std::move(r));  // takes WelcomeLock under TableLock: the one nesting
+  // Takes WelcomeLock under TableLock: the one nesting. The sender sends five
+  // a second; waiting here for room would hold up every customer's message,
+  // so a full stack refuses the greeting, and says so.
+  if (push_welcome(std::move(r))) return;
+  write_log("welcome stack full, not queued for " + std::string(to));
+  bool& told = app().module<SyncNotices>().welcome_full;
+  if (!told) {
+    told = true;
+    post_main_notice(u"待发送的欢迎语太多，部分新好友或新群成员没有收到欢迎语");
+  }
 }
 
 std::string message_text(const Json::Value& m) {
@@ -64,17 +78,14 @@ void rebuild_groups(const Json::Value& m) {
   WechatState& w = wx();
   std::vector<std::string> names = split_chatset(json_string(m, "StatusNotifyUserName"));
   std::vector<GroupRecord> rebuilt;
-  if (!names.empty() && load_groups(names, LoadMode::kRebuild, &rebuilt) > 0) {
-    RecordsWriteLock write;
-    w.groups = std::move(rebuilt);
-  }
+  if (!names.empty() && load_groups(names, LoadMode::kRebuild, &rebuilt) > 0)
+    install_rebuilt_groups(std::move(rebuilt));
   w.ContactsChanged = 1;
   w.GroupsReloaded = 1;
   release_answer_memory();
 }
 
-// Returns false when the message was due but the incoming stack was full.
-bool decode_message(const Json::Value& m) {
+void decode_message(const Json::Value& m) {
   WechatState& w = wx();
   int type = static_cast<int>(json_int(m, "MsgType", 0, INT32_MIN, INT32_MAX));
   std::string text;
@@ -93,17 +104,18 @@ bool decode_message(const Json::Value& m) {
       placeholder = true;
       break;
     case 51:
-      if (json_string(m, "FromUserName") == w.own.UserName &&
-          json_string(m, "ToUserName") == w.own.UserName && json_int(m, "StatusNotifyCode") == 4) {
+      if (local_text(m, "FromUserName") == w.own.UserName &&
+          local_text(m, "ToUserName") == w.own.UserName && json_int(m, "StatusNotifyCode") == 4) {
         rebuild_groups(m);
       }
-      return true;
+      return;
     default:
-      return true;  // 42, 10002 and everything else
+      return;  // 42, 10002 and everything else
   }
-  std::string from = json_string(m, "FromUserName");
+  // UTF-8 on the wire, the local code page in the tables it is looked up in.
+  std::string from = local_text(m, "FromUserName");
   from.resize(fixed_field_length(from, kFromUserNameWidth));
-  if (from == w.own.UserName) return true;  // sent by the account itself
+  if (from == w.own.UserName) return;  // sent by the account itself
 
   IncomingMessage in;
   in.MsgType = type;
@@ -116,7 +128,7 @@ bool decode_message(const Json::Value& m) {
     in.addressed = split_group_message(text, in.sender_user_name, in.mention_name);
   }
   in.Content = ansi_to_wide(text);
-  return push_incoming(std::move(in));
+  push_incoming(std::move(in));
 }
 
 void apply_person_change(const Json::Value& e, const std::string& user, const WelcomeSettings& ws) {
@@ -172,7 +184,7 @@ void apply_group_change(const Json::Value& e, const std::string& user, const Wel
 }
 
 void apply_contact_change(const Json::Value& e, const WelcomeSettings& ws) {
-  std::string user = json_string(e, "UserName");
+  std::string user = local_text(e, "UserName");
   if (is_person_name(user)) {
     apply_person_change(e, user, ws);
   } else if (is_group_name(user)) {
@@ -182,7 +194,7 @@ void apply_contact_change(const Json::Value& e, const WelcomeSettings& ws) {
 
 void apply_deletion(const Json::Value& e) {
   WechatState& w = wx();
-  std::string user = json_string(e, "UserName");
+  std::string user = local_text(e, "UserName");
   bool removed = false;
   if (is_person_name(user)) {
     removed = remove_friend(find_friend(user));
@@ -197,7 +209,20 @@ bool quoted_value(std::string_view text, std::string_view key, std::string& out)
   return cut_between(text, std::string(key) + "\"", "\"", out);
 }
 
-void session_over() { emit_event(Event::SessionEnded, ""); }
+// Ends the loop: tells the user why (an empty notice: silently) and reports
+// the session's end. At exit the robot's own logout ends the session too:
+// that is no loss and nobody is told.
+void session_over(std::u16string_view notice, std::string_view reason) {
+  if (stop_requested()) return;
+  if (!notice.empty()) post_main_notice(notice);
+  emit_event(Event::SessionEnded, reason);
+}
+
+constexpr std::u16string_view kElsewhere =
+    u"当前账号在其他终端(微信网页或电脑版)登录被迫下线，如需使用请重新登录";
+constexpr std::u16string_view kNetworkTrouble = u"网络出错，请重新登录!";
+constexpr std::u16string_view kUnreadableAnswer =
+    u"微信服务器的应答无法读取，会话已结束，请重新登录";
 
 }  // namespace
 
@@ -249,9 +274,7 @@ void apply_sync_answer(const Json::Value& answer) {
   TableLock lock;
   const Json::Value& msgs = member(answer, "AddMsgList");
   int n = bounded_count(answer, "AddMsgCount", msgs, kMaxSyncMessages);
-  int dropped = 0;
-  for (int i = 0; i < n; ++i) dropped += decode_message(msgs[i]) ? 0 : 1;
-  if (dropped) write_log("incoming stack full, messages dropped: " + std::to_string(dropped));
+  for (int i = 0; i < n; ++i) decode_message(msgs[i]);
 
   const WelcomeSettings ws = welcome_settings();
   const Json::Value& mods = member(answer, "ModContactList");
@@ -267,6 +290,9 @@ void run_sync_loop() {
   WechatState& w = wx();
   bool ok = false;
   int failures = 0;
+  // The last webwxsync answer could not be used: a session that ends now ends
+  // because of it, not because the account logged in elsewhere.
+  bool answer_trouble = false;
   while (!stop_requested()) {
     if (app().login_stage.load() < 2) {
       sleep_ms(kStageWaitMs);
@@ -281,8 +307,10 @@ void run_sync_loop() {
             "&sid=" + c.wxsid + "&uin=" + c.wxuin + "&deviceid=" + device_id(kDevicePrefixA) +
             "&synckey=" + sync_key_text(w.sync_key) + "&_=" + t + "223");
     std::string header, answer;
-    if (!curl_get(url, header, answer, kSyncAnswerCapacity)) {
-      if (++failures >= kMaxFailures) return session_over();
+    const bool carried = curl_get(url, header, answer, kSyncAnswerCapacity);
+    if (stop_requested()) return;  // whatever the long poll answered at exit
+    if (!carried) {
+      if (++failures >= kMaxFailures) return session_over(kNetworkTrouble, "network");
       sleep_ms(kFailurePauseMs);
       continue;
     }
@@ -295,9 +323,9 @@ void run_sync_loop() {
       continue;
     }
     if (retcode != "0") {
-      if (ok)
-        post_main_notice(u"当前账号在其他终端(微信网页或电脑版)登录被迫下线，如需使用请重新登录");
-      return session_over();
+      write_log("synccheck: session ended, retcode " + retcode);
+      if (answer_trouble) return session_over(kUnreadableAnswer, "unreadable-answer");
+      return ok ? session_over(kElsewhere, "elsewhere") : session_over({}, "refused");
     }
     ok = true;
     failures = 0;
@@ -308,20 +336,23 @@ void run_sync_loop() {
     }
     if (std::strtol(selector.c_str(), nullptr, 10) <= 0) continue;
     if (w.sync_key.Count < 1) {
-      post_main_notice(u"网络出错，请重新登录!");
       write_log(A(u"网络出错3"));
-      return session_over();
+      return session_over(kNetworkTrouble, "sync-key");
     }
     header.clear();
     answer.clear();
     curl_post(https_url(c.api_host, "/cgi-bin/mmwebwx-bin/webwxsync?sid=" + c.wxsid + "&skey=" +
                                         c.skey + "&lang=zh_CN&pass_ticket=" + c.pass_ticket),
               sync_body(device_id(kDevicePrefixB)), header, answer, kSyncAnswerCapacity);
+    if (stop_requested()) return;
     std::optional<Json::Value> root = parse_json(answer);
     if (!root || !renew_sync_key(*root)) {
+      write_log("webwxsync: answer unusable (" + std::to_string(answer.size()) + " bytes)");
+      answer_trouble = true;
       sleep_ms(kRetryPauseMs);
       continue;
     }
+    answer_trouble = false;
     apply_sync_answer(*root);
   }
 }

@@ -17,7 +17,11 @@ std::size_t fixed_field_length(std::string_view s, std::size_t width) {
 }
 
 int ContactCommon::append_history(HistoryEntry e) {
-  if (history_count >= kHistorySize) history_count = 0;
+  if (history_count >= kHistoryKept) {
+    write_log("history of " + NickName.str() + ": oldest entries dropped, none could be written");
+    history.erase(history.begin(), history.begin() + kHistorySize);
+    history_count -= kHistorySize;
+  }
   if (static_cast<std::size_t>(history_count) < history.size()) {
     history[history_count] = std::move(e);
   } else {
@@ -124,47 +128,52 @@ bool remove_at(std::vector<Rec>& table, int i) {
 bool remove_friend(int i) { return remove_at(wx().friends, i); }
 bool remove_group(int i) { return remove_at(wx().groups, i); }
 
-bool push_incoming(IncomingMessage m) {
+namespace {
+// Waits are cut into slices so a stop request is seen without a notification.
+constexpr auto kStopCheck = std::chrono::milliseconds(50);
+
+IncomingMessage take_newest(WechatState& s) {
+  IncomingMessage m = std::move(s.incoming.back());
+  s.incoming.pop_back();
+  s.room_cv.notify_one();
+  return m;
+}
+}  // namespace
+
+void push_incoming(IncomingMessage m) {
   WechatState& s = wx();
   {
-    TableLock t;
-    if (s.incoming.size() >= static_cast<std::size_t>(kMaxIncoming)) return false;
+    std::unique_lock hold(s.incoming_mutex);
+    while (s.incoming.size() >= static_cast<std::size_t>(kMaxIncoming) && !stop_requested())
+      s.room_cv.wait_for(hold, kStopCheck);
     s.incoming.push_back(std::move(m));
   }
   s.incoming_cv.notify_one();
-  return true;
 }
 
 std::optional<IncomingMessage> pop_incoming() {
   WechatState& s = wx();
-  TableLock t;
+  std::lock_guard hold(s.incoming_mutex);
   if (s.incoming.empty()) return std::nullopt;
-  IncomingMessage m = std::move(s.incoming.back());
-  s.incoming.pop_back();
-  return m;
+  return take_newest(s);
 }
 
 std::optional<IncomingMessage> pop_incoming_wait(int timeout_ms) {
   WechatState& s = wx();
-  std::unique_lock hold(s.table_mutex);
+  std::unique_lock hold(s.incoming_mutex);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  // Short slices so a stop request is seen without a notification.
   while (s.incoming.empty() && !stop_requested()) {
-    auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    if (s.incoming_cv.wait_until(hold, std::min(slice, deadline)) == std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= deadline) {
-      break;
-    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    s.incoming_cv.wait_until(hold, std::min(now + kStopCheck, deadline));
   }
   if (s.incoming.empty()) return std::nullopt;
-  IncomingMessage m = std::move(s.incoming.back());
-  s.incoming.pop_back();
-  return m;
+  return take_newest(s);
 }
 
 int incoming_count() {
   WechatState& s = wx();
-  TableLock t;
+  std::lock_guard hold(s.incoming_mutex);
   return static_cast<int>(s.incoming.size());
 }
 

@@ -6,10 +6,11 @@
 //
 // Locking, always taken in this order:
 //   TableLock          the sync thread for one webwxsync answer (and group
-//                      loads); the dispatcher while it pops one message.
-//                      Re-entrant. Structural writers of the tables hold it.
+//                      loads). Re-entrant. Structural writers of the tables hold it.
 //   RecordsWriteLock   held briefly around every change of the tables' shape
-//                      or texts (append, remove, rename, member lists).
+//                      or texts (append, remove, rename, member lists, the
+//                      swap of a rebuilt group table). It shuts out every
+//                      writer of histories and head images.
 //   RecordsReadLock    taken by any thread that is not the TableLock holder
 //                      and reads or writes records (names, history, head
 //                      images): record references stay valid while it is held.
@@ -17,6 +18,8 @@
 //   HistoryLock        around every change of a history ring (after a
 //                      records lock, never before).
 //   WelcomeLock        around the welcome stack.
+//   incoming_mutex     around the incoming stack only (push_incoming and the
+//                      pops take it); nothing is taken while it is held.
 // The per-contact switches are atomic ints and need no lock.
 #include <atomic>
 #include <condition_variable>
@@ -39,6 +42,7 @@ inline constexpr int kMaxWelcome = 510;
 inline constexpr int kMaxSyncPairs = 20;
 inline constexpr int kMaxChatSetNames = 1000;
 inline constexpr int kHistorySize = 100;
+inline constexpr int kHistoryKept = 10 * kHistorySize;
 inline constexpr std::size_t kFriendHeadImgMax = 350000;
 inline constexpr std::size_t kGroupHeadImgMax = 200000;
 inline constexpr std::size_t kOwnHeadImgMax = 10000;
@@ -151,8 +155,10 @@ struct ContactCommon {
   // The history ring: entries 0..history_count-1 are valid; it grows on use.
   std::vector<HistoryEntry> history;
   int history_count = 0;
-  // Appends at history_count (under HistoryLock); returns the new count, which
-  // reaches kHistorySize when the ring is full and must be written out.
+  // Appends at history_count (under HistoryLock); returns the new count. The
+  // ring is written out at each multiple of kHistorySize; while writes fail it
+  // keeps growing, up to kHistoryKept entries, past which the oldest
+  // kHistorySize entries go.
   int append_history(HistoryEntry e);
   // history_count := 0 and the entries are released.
   void clear_history();
@@ -239,7 +245,9 @@ struct WechatState {
   std::shared_mutex records_mutex;
   std::mutex history_mutex;
   std::mutex welcome_mutex;
-  std::condition_variable_any incoming_cv;
+  std::mutex incoming_mutex;
+  std::condition_variable incoming_cv;  // a push happened
+  std::condition_variable room_cv;      // a pop made room
 
   SessionCredentials credentials;
   SyncKey sync_key;
@@ -327,12 +335,15 @@ bool append_group(GroupRecord g);
 bool remove_friend(int i);
 bool remove_group(int i);
 
-// The incoming stack, under TableLock (taken here; re-entrant). push: false when
-// full (the message is dropped). pop returns the newest entry.
-bool push_incoming(IncomingMessage m);
+// The incoming stack (kMaxIncoming entries, newest popped first). A push that
+// finds it full waits for a pop, so no message is dropped; once stop is asked
+// it no longer waits and the stack may pass its bound (the exit path records
+// what was never taken). May be called with TableLock held: the pops do not
+// need it.
+void push_incoming(IncomingMessage m);
 std::optional<IncomingMessage> pop_incoming();
 // As pop_incoming, but waits up to timeout_ms (real time) for a push when the
-// stack is empty; returns early once stop_requested(). Not with TableLock held.
+// stack is empty; returns early once stop_requested().
 std::optional<IncomingMessage> pop_incoming_wait(int timeout_ms);
 int incoming_count();
 

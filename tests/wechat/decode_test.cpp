@@ -2,6 +2,9 @@
 // input, so the malformed cases matter as much as the good ones.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "automation/behaviour.h"
 #include "core/text_util.h"
 #include "tests/support/test_env.h"
@@ -250,16 +253,75 @@ TEST_F(DecodeTest, MalformedMessagesAreBoundedOrSkipped) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Content, std::u16string(kMaxMessageText / 2, u'中'));
 
-  // More than 1,000 messages: the rest is dropped; the stack keeps its 500.
+  // More than 1,000 messages: the rest is cut off. The first 1,000 all pass
+  // the 500-entry stack, which makes the decoder wait for the consumer.
   std::string list;
   for (int i = 0; i < 1200; ++i) {
     list += std::string(i ? "," : "") + R"({"MsgType":1,"FromUserName":"@f","Content":")" +
             std::to_string(i) + "\"}";
   }
-  got = apply(R"({"AddMsgCount":1200,"AddMsgList":[)" + list + "]}");
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(kMaxIncoming));
-  EXPECT_EQ(got[0].Content, u"499");
-  EXPECT_NE(read_file("log_0.txt").find("messages dropped: 500"), std::string::npos);
+  std::set<std::u16string> seen;
+  std::thread consumer([&] {
+    while (seen.size() < static_cast<std::size_t>(kMaxSyncMessages)) {
+      if (auto m = pop_incoming_wait(100)) seen.insert(m->Content);
+    }
+  });
+  apply_sync_answer(json(R"({"AddMsgCount":1200,"AddMsgList":[)" + list + "]}"));
+  consumer.join();
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMaxSyncMessages));
+  EXPECT_EQ(*seen.rbegin(), u"999");
+  EXPECT_EQ(incoming_count(), 0);
+}
+
+TEST_F(DecodeTest, DeeplyNestedAnswersAreMalformed) {
+  // Past the reader's nesting limit it throws; that must read as "no answer".
+  for (const std::string& deep :
+       {std::string(1024, '['), "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}",
+        "{\"SyncKey\":" + std::string(2000, '{')}) {
+    EXPECT_FALSE(parse_json(deep));
+  }
+  std::string chat_set;
+  EXPECT_FALSE(apply_init_answer("{\"a\":" + std::string(4096, '['), chat_set));
+  std::vector<GroupRecord> out;
+  EXPECT_FALSE(decode_batch("{\"ContactList\":" + std::string(4096, '['), out));
+  EXPECT_NE(read_file("log_0.txt").find("JSON answer refused"), std::string::npos);
+}
+
+TEST_F(DecodeTest, NonAsciiUserNamesMatchTheTables) {
+  // UTF-8 on the wire; the tables and lookups use the local code page.
+  behaviour().welcome_enabled = 1;
+  behaviour().set_friend_welcome_text("hi %$");
+  behaviour().set_group_welcome_text("hi %$");
+  const std::u16string person = u"@é運😀", group = u"@@©誠°";
+  add_friend(A(person), "Old");
+  add_group(A(group), {A(u"@成員é")});
+  auto got =
+      apply(R"({"AddMsgCount":3,"AddMsgList":[)"
+            R"({"MsgType":1,"FromUserName":"@é運😀","Content":"hi"},)"
+            R"({"MsgType":1,"FromUserName":"@@©誠°","Content":"@成員é:<br/>yo"},)"
+            R"({"MsgType":1,"FromUserName":"@mé","Content":"mine"}],)"
+            R"("ModContactCount":2,"ModContactList":[)"
+            R"({"UserName":"@é運😀","NickName":"Renamed運"},)"
+            R"({"UserName":"@@©誠°","MemberCount":1,"MemberList":[{"UserName":"@成員é"}]}]})");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].FromUserName, person);
+  EXPECT_EQ(find_friend(wide_to_ansi(got[2].FromUserName)), 0);
+  EXPECT_EQ(got[1].FromUserName, group);
+  EXPECT_EQ(find_group(wide_to_ansi(got[1].FromUserName)), 0);
+  EXPECT_EQ(find_member(wx().groups[0], got[1].sender_user_name), 0);
+  EXPECT_EQ(got[0].FromUserName, u"@mé");
+  // The rename found the friend and the member list its member: nothing
+  // added, nobody greeted.
+  ASSERT_EQ(wx().friends.size(), 1u);
+  EXPECT_EQ(wx().friends[0].NickName, A(u"Renamed運"));
+  EXPECT_EQ(wx().groups[0].members[0].UserName(), A(u"@成員é"));
+  EXPECT_FALSE(pop_welcome());
+
+  // A message the account sent itself under a non-ASCII name is not queued.
+  wx().own.UserName = A(u"@mé");
+  EXPECT_TRUE(
+      apply(R"({"AddMsgCount":1,"AddMsgList":[{"MsgType":1,"FromUserName":"@mé","Content":"x"}]})")
+          .empty());
 }
 
 TEST_F(DecodeTest, ContactChangesRenameAddWelcomeAndDelete) {

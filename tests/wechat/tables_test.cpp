@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <type_traits>
 
@@ -61,8 +62,6 @@ TEST_F(TablesTest, AppendsStopAtCapacity) {
   g.members.resize(kMaxMembers + 5);
   ASSERT_TRUE(append_group(std::move(g)));
   EXPECT_EQ(wx().groups[0].member_count(), kMaxMembers);
-  for (int i = 0; i < kMaxIncoming; ++i) ASSERT_TRUE(push_incoming(IncomingMessage{}));
-  EXPECT_FALSE(push_incoming(IncomingMessage{}));
   for (int i = 0; i < kMaxWelcome; ++i) ASSERT_TRUE(push_welcome(WelcomeRequest{}));
   EXPECT_FALSE(push_welcome(WelcomeRequest{}));
 }
@@ -87,6 +86,33 @@ TEST_F(TablesTest, StacksAreLastInFirstOut) {
   EXPECT_EQ(pop_welcome()->Text, "second");
   EXPECT_EQ(pop_welcome()->Text, "first");
   EXPECT_FALSE(pop_welcome());
+}
+
+TEST_F(TablesTest, FullIncomingStackMakesThePushWaitForRoom) {
+  auto numbered = [](int i) {
+    IncomingMessage m;
+    m.CreateTime = i;
+    return m;
+  };
+  for (int i = 0; i < kMaxIncoming; ++i) push_incoming(numbered(i));
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    push_incoming(numbered(kMaxIncoming));
+    pushed = true;
+  });
+  // The producer cannot finish before a pop makes room.
+  EXPECT_EQ(incoming_count(), kMaxIncoming);
+  EXPECT_FALSE(pushed);
+  EXPECT_EQ(pop_incoming()->CreateTime, kMaxIncoming - 1);
+  producer.join();
+  EXPECT_EQ(incoming_count(), kMaxIncoming);
+  EXPECT_EQ(pop_incoming()->CreateTime, kMaxIncoming);
+
+  // Once stop is asked nothing waits: what arrives is kept for the exit path.
+  push_incoming(numbered(-1));
+  app().stopping = true;
+  push_incoming(numbered(-2));
+  EXPECT_EQ(incoming_count(), kMaxIncoming + 1);
 }
 
 TEST_F(TablesTest, WaitingPopWakesOnPushAndEndsOnStop) {
