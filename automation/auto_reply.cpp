@@ -4,10 +4,10 @@
 #include <string>
 
 #include "automation/chat_records.h"
+#include "automation/outbox.h"
 #include "core/clock.h"
 #include "core/events.h"
 #include "core/text_util.h"
-#include "wechat/send.h"
 #include "wechat/tables.h"
 
 namespace mirvo {
@@ -29,12 +29,8 @@ std::u16string widened(std::string_view ansi, std::size_t max_units) {
 // and makes it the contact's last reply.
 void record_reply(wechat::ContactCommon& contact, ChatKind kind, const std::u16string& answer,
                   const std::u16string& stamp, const std::u16string& own_name) {
-  using namespace wechat;
-  HistoryLock history;
-  if (contact.append_history(HistoryEntry{answer, stamp, own_name}) >= kHistorySize) {
-    write_chat_record(contact, kind, wx().credentials.wxuin);
-    contact.history_count = 0;
-  }
+  wechat::HistoryLock history;
+  add_to_history(contact, kind, wechat::HistoryEntry{answer, stamp, own_name});
   contact.last_reply = answer;
 }
 
@@ -120,7 +116,7 @@ void deliver_reply(std::string_view visitor_id, std::string_view answer_ansi) {
   } else if (answer.find(u"[vs") != std::u16string::npos) {
     return;  // robot stopped, or another platform marker: recorded, not sent
   }
-  send_text(visitor, u"friend", text);
+  outbox()->send_text(visitor, u"friend", text);
   emit_event(Event::AnswerDelivered, wide_to_utf8(visitor) + " " + wide_to_utf8(text));
 }
 

@@ -1,11 +1,15 @@
 #include "automation/chat_records.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <memory>
+#include <set>
 #include <system_error>
 
 #include "core/app_state.h"
@@ -22,20 +26,69 @@ constexpr std::size_t kDateBytes = 10;
 constexpr std::size_t kTimeBytes = 8;
 
 struct ChatRecordState {
-  bool failure_noticed = false;  // the user hears about an unwritable folder once
+  std::set<std::u16string> told;  // each kind of trouble is told once per run
 };
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-void report_failure(const std::string& what, const std::string& path) {
-  write_log("chat record: cannot " + what + " " + path);
+void tell_once(std::u16string_view notice) {
   auto& st = app().module<ChatRecordState>();
-  if (st.failure_noticed) return;
-  st.failure_noticed = true;
-  post_main_notice(u"无法创建聊天记录文件，请检查程序目录是否可写");
+  if (st.told.emplace(notice).second) post_main_notice(notice);
+}
+
+constexpr std::u16string_view kCannotCreate = u"无法创建聊天记录文件，请检查程序目录是否可写";
+constexpr std::u16string_view kCannotRead = u"聊天记录文件无法读取，新的记录未写入，请检查文件权限";
+constexpr std::u16string_view kWriteFailed =
+    u"聊天记录写入失败（磁盘已满或出错），记录暂存在内存中，稍后重试";
+constexpr std::u16string_view kFull = u"聊天记录已满，请备份或者删除记录文件";
+
+bool report_failure(const std::string& what, const std::string& path, std::u16string_view notice) {
+  write_log("chat record: cannot " + what + " " + path + ": " + std::strerror(errno));
+  tell_once(notice);
+  return false;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `limit` bytes from the start of the file.
+bool read_head(int fd, std::string& out, std::size_t limit) {
+  out.resize(limit);
+  std::size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::pread(fd, out.data() + got, limit - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
+bool write_at(int fd, std::string_view bytes, off_t at) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return true;
 }
 
 bool valid_wxuin(std::string_view wxuin) {
@@ -93,13 +146,13 @@ std::string chat_record_path(std::string_view nickname, ChatKind kind, std::stri
          nickname_hash(nickname) + ".txt";
 }
 
-void write_chat_record(std::string_view nickname, std::span<const wechat::HistoryEntry> entries,
+bool write_chat_record(std::string_view nickname, std::span<const wechat::HistoryEntry> entries,
                        ChatKind kind, std::string_view wxuin) {
-  if (entries.empty()) return;
+  if (entries.empty()) return true;
   // The account number names a folder: anything but digits could leave it.
   if (!valid_wxuin(wxuin)) {
     write_log("chat record: refused account number " + std::string(wxuin));
-    return;
+    return false;
   }
   const std::string folder = chat_record_folder(wxuin);
   const std::string path = chat_record_path(nickname, kind, wxuin);
@@ -107,37 +160,47 @@ void write_chat_record(std::string_view nickname, std::span<const wechat::Histor
   if (!directory_exists(folder)) {
     std::error_code ec;
     std::filesystem::create_directory(folder, ec);
-    if (ec && !directory_exists(folder)) return report_failure("create folder", folder);
+    if (ec && !directory_exists(folder)) {
+      errno = ec.value();
+      return report_failure("create folder", folder, kCannotCreate);
+    }
   }
 
   // Existing content: only its size and header matter.
+  bool created = false;
   bool is_new = true;
   std::string name_line(nickname);
   std::u16string last_date = u"   ";
   bool header_rewritable = true;
-  File f(std::fopen(path.c_str(), "r+b"));
-  if (f) {
-    std::string head(kChatRecordFull, '\0');
-    std::size_t got = std::fread(head.data(), 1, head.size(), f.get());
-    if (got == kChatRecordFull) {
-      post_main_notice(u"聊天记录已满，请备份或者删除记录文件");
-      return;
-    }
-    if (got > 0) {  // an empty file (an earlier batch failed) starts over as new
-      is_new = false;
-      head.resize(got);
-      auto lines = split_header(head);
-      name_line = lines[0];
-      last_date = ansi_to_wide(lines[1]);
-      // The header is rewritten in place; a damaged one would spill into the entries.
-      header_rewritable = lines[1].size() == kDateBytes && lines[2].size() == kTimeBytes &&
-                          head.size() >= name_line.size() + 2 + kDateBytes + 2 + kTimeBytes + 2;
-    }
-    std::fseek(f.get(), 0, SEEK_END);
-  } else {
-    f.reset(std::fopen(path.c_str(), "wb"));
-    if (!f) return report_failure("create file", path);
+  Fd f(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!f && errno == ENOENT) {
+    // Only a file that is not there is made; one that cannot be opened is
+    // never replaced, whatever it holds.
+    f.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!f) return report_failure("create file", path, kCannotCreate);
+    created = true;
+  } else if (!f) {
+    return report_failure("open", path, kCannotRead);
   }
+  std::string head;
+  if (!created && !read_head(f.get(), head, kChatRecordFull))
+    return report_failure("read", path, kCannotRead);
+  if (head.size() == kChatRecordFull) {
+    write_log("chat record: full " + path);
+    tell_once(kFull);
+    return false;
+  }
+  const off_t before = static_cast<off_t>(head.size());
+  if (!head.empty()) {  // an empty file (an earlier batch failed) starts over as new
+    is_new = false;
+    auto lines = split_header(head);
+    name_line = lines[0];
+    last_date = ansi_to_wide(lines[1]);
+    // The header is rewritten in place; a damaged one would spill into the entries.
+    header_rewritable = lines[1].size() == kDateBytes && lines[2].size() == kTimeBytes &&
+                        head.size() >= name_line.size() + 2 + kDateBytes + 2 + kTimeBytes + 2;
+  }
+  head = std::string();
 
   // A new file opens with its header; the placeholders keep the widths of the
   // real values, which replace them once the batch is on disk.
@@ -155,30 +218,44 @@ void write_chat_record(std::string_view nickname, std::span<const wechat::Histor
     batch += u"#[#" + e.sender + u" (" + time + u")\r\n" + e.text + u"#]#\r\n\r\n";
   }
   bytes += wide_to_ansi(batch);
-  // Entries first, header last: a crash midway leaves the old content intact.
-  if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() ||
-      std::fflush(f.get()) != 0) {
-    write_log("chat record: write failed " + path);
-    return;
-  }
   const std::string last_date_ansi = wide_to_ansi(date), last_time_ansi = wide_to_ansi(time);
-  if (!header_rewritable || last_date_ansi.size() != kDateBytes ||
-      last_time_ansi.size() != kTimeBytes) {
-    write_log("chat record: header of " + path + " left as it was");
-    return;
+  const bool stamp_fits = header_rewritable && last_date_ansi.size() == kDateBytes &&
+                          last_time_ansi.size() == kTimeBytes;
+  // Entries first, header last. A write that fails (disk full, I/O error)
+  // leaves the file as it was: cut back to its old length, or gone when it was
+  // made here; the caller keeps the entries for the next try.
+  const bool written =
+      write_at(f.get(), bytes, before) &&
+      (!stamp_fits || write_at(f.get(), last_date_ansi + "\r\n" + last_time_ansi + "\r\n",
+                               static_cast<off_t>(name_line.size() + 2)));
+  if (!written) {
+    int error = errno;
+    if (created) {
+      ::unlink(path.c_str());
+    } else if (::ftruncate(f.get(), before) != 0) {
+      write_log("chat record: cannot cut back " + path + ": " + std::strerror(errno));
+    }
+    errno = error;
+    return report_failure("write", path, kWriteFailed);
   }
-  const std::string stamp = last_date_ansi + "\r\n" + last_time_ansi + "\r\n";
-  if (std::fseek(f.get(), static_cast<long>(name_line.size() + 2), SEEK_SET) != 0 ||
-      std::fwrite(stamp.data(), 1, stamp.size(), f.get()) != stamp.size()) {
-    write_log("chat record: header update failed " + path);
-  }
+  if (!stamp_fits) write_log("chat record: header of " + path + " left as it was");
+  return true;
 }
 
-void write_chat_record(const wechat::ContactCommon& contact, ChatKind kind,
+bool write_chat_record(const wechat::ContactCommon& contact, ChatKind kind,
                        std::string_view wxuin) {
   std::size_t n = std::min(contact.history.size(),
                            static_cast<std::size_t>(std::max(contact.history_count, 0)));
-  write_chat_record(contact.NickName, std::span(contact.history).first(n), kind, wxuin);
+  return write_chat_record(contact.NickName, std::span(contact.history).first(n), kind, wxuin);
+}
+
+void add_to_history(wechat::ContactCommon& contact, ChatKind kind, wechat::HistoryEntry entry) {
+  // Every kHistorySize entries the ring goes to its file; a ring whose write
+  // failed stays (and grows) until a later try succeeds.
+  if (contact.append_history(std::move(entry)) % wechat::kHistorySize == 0 &&
+      write_chat_record(contact, kind, wechat::wx().credentials.wxuin)) {
+    contact.history_count = 0;
+  }
 }
 
 int record_history(std::u16string_view text, std::u16string_view from_user_name,
@@ -202,11 +279,8 @@ int record_history(std::u16string_view text, std::u16string_view from_user_name,
   }
   {
     HistoryLock history;
-    HistoryEntry e{std::u16string(text), long_time, ansi_to_wide(contact->NickName)};
-    if (contact->append_history(std::move(e)) >= kHistorySize) {
-      write_chat_record(*contact, kind, w.credentials.wxuin);
-      contact->history_count = 0;
-    }
+    add_to_history(*contact, kind,
+                   HistoryEntry{std::u16string(text), long_time, ansi_to_wide(contact->NickName)});
     // Also under HistoryLock, so a reader holding it sees them consistent.
     contact->last_msg = text;
     contact->last_time = short_time;

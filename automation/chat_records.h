@@ -17,15 +17,22 @@ enum class ChatKind { kFriend, kGroup };
 
 inline constexpr std::size_t kChatRecordFull = 4000000;
 
-// Appends entries 0..count-1 of a history ring to the contact's file. The
-// caller holds HistoryLock and resets the ring afterwards whatever happened
-// here. A full file (4,000,000 bytes or more) gets nothing and the user a
-// notice; a folder or file that cannot be made is logged and reported to the
-// user once per run. `wxuin` must be the account's decimal number.
-void write_chat_record(std::string_view nickname, std::span<const wechat::HistoryEntry> entries,
+// Appends entries 0..count-1 of a history ring to the contact's file; true
+// when they are on disk. The caller holds HistoryLock and empties the ring
+// only on success. Nothing is written to a full file (4,000,000 bytes or
+// more), to one that exists but cannot be read, or to a folder that cannot be
+// made; a failed write leaves the file as it was. Each kind of trouble is
+// logged and told to the user once per run. `wxuin` must be the account's
+// decimal number.
+bool write_chat_record(std::string_view nickname, std::span<const wechat::HistoryEntry> entries,
                        ChatKind kind, std::string_view wxuin);
 // A friend's or group's ring (its NickName and its first history_count entries).
-void write_chat_record(const wechat::ContactCommon& contact, ChatKind kind, std::string_view wxuin);
+bool write_chat_record(const wechat::ContactCommon& contact, ChatKind kind, std::string_view wxuin);
+
+// Appends one entry to a contact's ring (HistoryLock and a records lock held)
+// and writes the ring out each time it holds another kHistorySize entries,
+// emptying it when the write succeeded.
+void add_to_history(wechat::ContactCommon& contact, ChatKind kind, wechat::HistoryEntry entry);
 
 // Stores one received message in its contact's history ring (friend first, then
 // group), flushing the ring to the file at 100 entries; sets last_msg,

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "core/app_state.h"
@@ -32,16 +33,44 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::vector<std::string> read_lines(const std::string& file) {
-  std::vector<std::string> lines;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return lines;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
+struct ProfileState {
+  bool unreadable_told = false;  // once per run
+};
+
+// The file's lines; false when it exists but cannot be read. Such a file is
+// never replaced: read as empty, the next write would drop all it holds.
+bool read_lines(const std::string& file, std::vector<std::string>& lines) {
+  lines.clear();
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  bool ok = f || errno == ENOENT;
+  std::string text;
+  if (f) {
+    char buf[8192];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    ok = !std::ferror(f);
+    std::fclose(f);
   }
-  return lines;
+  if (!ok) {
+    write_log("profile: cannot read " + file + ": " + std::strerror(errno));
+    bool& told = app().module<ProfileState>().unreadable_told;
+    if (!told) {
+      told = true;
+      post_main_notice(u"配置文件" + ansi_to_wide(file) +
+                       u"无法读取，设置不会保存，请检查文件权限");
+    }
+    return false;
+  }
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    pos = end + 1;
+  }
+  return true;
 }
 
 // Section header name, when the line is one.
@@ -108,7 +137,8 @@ std::string one_line(std::string_view v) {
 std::string profile_read(const std::string& file, std::string_view section, std::string_view key,
                          std::string_view fallback) {
   std::lock_guard g(app().config_lock);
-  auto lines = read_lines(file);
+  std::vector<std::string> lines;
+  read_lines(file, lines);
   auto [begin, end] = find_section(lines, section);
   if (begin == std::string::npos) return std::string(fallback);
   for (std::size_t i = begin; i < end; ++i) {
@@ -121,7 +151,8 @@ std::string profile_read(const std::string& file, std::string_view section, std:
 bool profile_write(const std::string& file, std::string_view section, std::string_view key,
                    std::string_view value) {
   std::lock_guard g(app().config_lock);
-  auto lines = read_lines(file);
+  std::vector<std::string> lines;
+  if (!read_lines(file, lines)) return false;
   std::string entry = std::string(trim_blanks(key)) + "=" + one_line(trim_blanks(value));
   auto [begin, end] = find_section(lines, section);
   if (begin == std::string::npos) {
@@ -144,7 +175,8 @@ bool profile_write(const std::string& file, std::string_view section, std::strin
 
 bool profile_delete_section(const std::string& file, std::string_view section) {
   std::lock_guard g(app().config_lock);
-  auto lines = read_lines(file);
+  std::vector<std::string> lines;
+  if (!read_lines(file, lines)) return false;
   auto [begin, end] = find_section(lines, section);
   if (begin == std::string::npos) return true;
   lines.erase(lines.begin() + static_cast<long>(begin - 1), lines.begin() + static_cast<long>(end));

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
+#include "automation/auto_reply.h"
 #include "automation/behaviour.h"
+#include "automation/chat_records.h"
 #include "automation/dispatcher.h"
 #include "automation/listen_rules.h"
 #include "automation/red_packets.h"
@@ -270,6 +273,69 @@ TEST_F(DispatchTest, ThreadTakesNewestFirst) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(relayed(), (std::vector<std::string>{"@ann|third", "@ann|second", "@ann|first"}));
+}
+
+TEST_F(DispatchTest, RepliesAreRecordedAndSentThroughTheOutbox) {
+  struct Case {
+    std::string visitor, answer;
+    std::string sent;  // "" when nothing may be sent
+    bool recorded;
+  } cases[] = {
+      {"@ann", "hello \\\"you\\\"", "hello \"you\"", true},
+      {"@ann", "[vs=high_freq]", A(u"你打字太快,哥反应不过来了"), true},
+      {"@ann", "[vs=robot_stopped]", "", false},
+      {"@ann", "text[vs=other]", "", true},
+      {"@@g", A(u"群里好"), A(u"群里好"), true},
+      {"@gone", "still sent", "still sent", false},
+  };
+  for (const Case& c : cases) {
+    box->clear();
+    const int before = fr(friend_).history_count + gr(group_).history_count;
+    deliver_reply(c.visitor, c.answer);
+    auto texts = box->sent("text");
+    if (c.sent.empty()) {
+      EXPECT_TRUE(texts.empty()) << c.answer;
+    } else {
+      ASSERT_EQ(texts.size(), 1u) << c.answer;
+      EXPECT_EQ(texts[0].to, c.visitor);
+      EXPECT_EQ(texts[0].a, c.sent);
+      EXPECT_EQ(texts[0].b, "friend");
+    }
+    EXPECT_EQ(fr(friend_).history_count + gr(group_).history_count, before + (c.recorded ? 1 : 0))
+        << c.answer;
+  }
+  EXPECT_EQ(fr(friend_).last_reply, u"text[vs=other]");
+  EXPECT_EQ(fr(friend_).history[1].text, u"[vs=high_freq]");
+  EXPECT_EQ(fr(friend_).history[1].sender, u"Bot");
+}
+
+TEST_F(DispatchTest, BurstLargerThanTheStackIsRelayedAndRecordedInFull) {
+  // 2,000 messages from 100 friends, pushed by one producer as fast as it can
+  // while the dispatcher takes them one at a time.
+  constexpr int kFriends = 100, kPerFriend = 20;
+  wechat::wx().credentials.wxuin = "12345";
+  for (int i = 0; i < kFriends; ++i)
+    add_friend("F" + std::to_string(i), "@b" + std::to_string(i), 1);
+  ASSERT_TRUE(start_dispatcher());
+  std::thread producer([] {
+    wechat::TableLock lock;  // as the sync thread holds it for a whole answer
+    for (int n = 0; n < kPerFriend; ++n) {
+      for (int i = 0; i < kFriends; ++i)
+        wechat::push_incoming(msg("@b" + std::to_string(i), std::to_string(n)));
+    }
+  });
+  producer.join();
+  ASSERT_TRUE(test::eventually(
+      [&] { return relayed().size() == static_cast<std::size_t>(kFriends * kPerFriend); }));
+  std::map<std::string, int> per_visitor;
+  for (const auto& r : relayed()) ++per_visitor[r.substr(0, r.find('|'))];
+  ASSERT_EQ(per_visitor.size(), static_cast<std::size_t>(kFriends));
+  for (const auto& [visitor, n] : per_visitor) EXPECT_EQ(n, kPerFriend) << visitor;
+  wechat::RecordsReadLock records;
+  for (int i = 0; i < kFriends; ++i) {
+    const auto& f = wechat::wx().friends[wechat::find_friend("@b" + std::to_string(i))];
+    EXPECT_EQ(f.history_count, kPerFriend) << f.NickName.str();
+  }
 }
 
 }  // namespace

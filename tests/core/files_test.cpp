@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "core/text_util.h"
 #include "tests/support/test_env.h"
+#include "tests/support/unprivileged.h"
 
 namespace mirvo {
 namespace {
@@ -66,6 +67,26 @@ TEST_F(FilesTest, ProfileKeepsUnknownContentAndTrims) {
   EXPECT_EQ(profile_read(kConfigIni, "Other", "x", kMissing), kMissing);
   EXPECT_EQ(read_file(kConfigIni),
             "; note\r\n[Mine]\r\nKeep = me \r\nnoise line\r\n[Other]\r\nA=1\r\nb=2 x=3\r\n");
+}
+
+TEST_F(FilesTest, UnreadableProfileIsNeverReplaced) {
+  std::vector<std::u16string> notices;
+  app().set_notice_sink([&](const std::u16string& t) { notices.push_back(t); });
+  const std::string rules = A(u"监听规则"), total = A(u"总数");
+  const std::string before = "[" + rules + "]\r\n" + total + "=2\r\n";
+  write_file(kConfigIni, before);
+  {
+    test::UnreadableFile guard(kConfigIni);
+    EXPECT_EQ(profile_read(kConfigIni, rules, total, kMissing), kMissing);
+    EXPECT_FALSE(profile_write(kConfigIni, A(u"其他设置"), "a", "1"));
+    EXPECT_FALSE(profile_write_list(kConfigIni, rules, "r", 1, [](int) { return "x"; }));
+  }
+  EXPECT_EQ(read_file(kConfigIni), before);
+  ASSERT_EQ(notices.size(), 1u);  // told once
+  EXPECT_NE(notices[0].find(u"无法读取"), std::u16string::npos);
+  // A missing file is no trouble: it is made.
+  ASSERT_TRUE(profile_write("fresh.ini", "s", "k", "v"));
+  EXPECT_EQ(read_file("fresh.ini"), "[s]\r\nk=v\r\n");
 }
 
 TEST(SettingsFile, ParsesAndRejectsBadValues) {

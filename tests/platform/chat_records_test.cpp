@@ -1,13 +1,16 @@
 #include "automation/chat_records.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <vector>
 
 #include "core/app_state.h"
 #include "core/text_util.h"
 #include "tests/support/test_env.h"
+#include "tests/support/unprivileged.h"
 
 namespace mirvo {
 namespace {
@@ -19,9 +22,31 @@ struct Ring {
   void add(std::u16string t, std::u16string stamp, std::u16string who) {
     entries.push_back({std::move(t), std::move(stamp), std::move(who)});
   }
-  void write(ChatKind kind = ChatKind::kFriend, std::string_view wxuin = "12345") const {
-    write_chat_record(nickname, entries, kind, wxuin);
+  bool write(ChatKind kind = ChatKind::kFriend, std::string_view wxuin = "12345") const {
+    return write_chat_record(nickname, entries, kind, wxuin);
   }
+};
+
+// Writes past `bytes` of any file fail as on a full disk (EFBIG, the signal
+// ignored) until the guard ends.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit r{bytes, old_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
 };
 
 class ChatRecordTest : public test::TestEnv {
@@ -140,6 +165,66 @@ TEST_F(ChatRecordTest, UnwritableFolderIsLoggedAndNoticedOnce) {
   // An account number that is not digits never names a folder.
   r.write(ChatKind::kFriend, "../x");
   EXPECT_FALSE(std::filesystem::exists(dir() + "../x"));
+}
+
+TEST_F(ChatRecordTest, UnreadableFileIsNeverReplaced) {
+  std::filesystem::create_directory(dir() + "12345");
+  const std::string old = "bob\r\n2023-12-31\r\n09:00:00\r\n#[#bob (09:00:00)\r\nkept#]#\r\n\r\n";
+  write_file(path("bob"), old);
+  Ring r("bob");
+  r.add(u"new", u"2024-01-01 10:00:00", u"bob");
+  {
+    test::UnreadableFile guard(path("bob"));
+    EXPECT_FALSE(r.write());
+    EXPECT_FALSE(r.write());
+  }
+  EXPECT_EQ(read_file(path("bob")), old);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], u"聊天记录文件无法读取，新的记录未写入，请检查文件权限");
+}
+
+TEST_F(ChatRecordTest, FailedWriteLeavesTheFileAsItWas) {
+  std::filesystem::create_directory(dir() + "12345");
+  const std::string old = "bob\r\n2023-12-31\r\n09:00:00\r\n#[#bob (09:00:00)\r\nkept#]#\r\n\r\n";
+  write_file(path("bob"), old);
+  Ring r("bob");
+  for (int i = 0; i < 50; ++i) r.add(u"entry é運😀", u"2024-01-01 10:00:00", u"bob");
+  {
+    FileSizeLimit full(old.size() + 100);  // the batch starts to land, then the disk is full
+    EXPECT_FALSE(r.write());
+    Ring fresh("amy");  // a new file is not left behind half made
+    fresh.add(u"x", u"2024-01-01 10:00:00", u"amy");
+    for (int i = 0; i < 20; ++i)
+      fresh.add(std::u16string(20, u'y'), u"2024-01-01 10:00:00", u"amy");
+    EXPECT_FALSE(fresh.write());
+    EXPECT_FALSE(std::filesystem::exists(path("amy")));
+  }
+  EXPECT_EQ(read_file(path("bob")), old);
+  ASSERT_EQ(notices.size(), 1u);  // told once
+  EXPECT_EQ(notices[0], u"聊天记录写入失败（磁盘已满或出错），记录暂存在内存中，稍后重试");
+  EXPECT_NE(read_file(app().log_file_name).find("cannot write"), std::string::npos);
+  // Room again: the same batch goes in whole.
+  EXPECT_TRUE(r.write());
+  EXPECT_EQ(read_file(path("bob")).substr(0, 27), "bob\r\n2024-01-01\r\n10:00:00\r\n");
+}
+
+TEST_F(ChatRecordTest, RingIsKeptWhileWritesFail) {
+  auto& w = wechat::wx();
+  w.credentials.wxuin = "12345";
+  wechat::FriendRecord f;
+  f.UserName = "@f1";
+  f.NickName = "bob";
+  w.friends.push_back(std::move(f));
+  // A plain file where the account folder should be: every write fails.
+  write_file(dir() + "12345", "x");
+  for (int i = 0; i < 150; ++i) record_history(u"m" + ansi_to_wide(std::to_string(i)), u"@f1", 0);
+  EXPECT_EQ(w.friends[0].history_count, 150);
+  std::filesystem::remove(dir() + "12345");
+  for (int i = 150; i < 200; ++i) record_history(u"m" + ansi_to_wide(std::to_string(i)), u"@f1", 0);
+  EXPECT_EQ(w.friends[0].history_count, 0);
+  const std::string file = read_file(path("bob"));
+  for (int i : {0, 99, 100, 199})
+    EXPECT_NE(file.find(")\r\nm" + std::to_string(i) + "#]#"), std::string::npos) << i;
 }
 
 TEST_F(ChatRecordTest, RecordHistoryFillsRingAndFlushesAtHundred) {
