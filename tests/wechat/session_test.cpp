@@ -5,10 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
 
+#include "automation/auto_reply.h"
 #include "automation/behaviour.h"
+#include "automation/chat_records.h"
 #include "core/app_state.h"
+#include "core/events.h"
 #include "core/text_util.h"
 #include "standin/standin.h"
 #include "tests/support/standin_settings.h"
@@ -233,6 +240,96 @@ TEST_F(SessionTest, SessionEndedElsewhereAfterSuccessfulCycles) {
   ASSERT_TRUE(eventually([] { return app().live_threads() == 0; }));
   EXPECT_EQ(app().last_notice(),
             u"当前账号在其他终端(微信网页或电脑版)登录被迫下线，如需使用请重新登录");
+}
+
+TEST_F(SessionTest, SessionEndAfterAnUnreadableAnswerSaysSo) {
+  start();
+  login();
+  sa->inject_text(friend_user(0), "one");
+  wait_messages(1);
+  standin::Fault f;
+  f.kind = standin::Fault::malformed;
+  f.path = "webwxsync";
+  f.count = -1;
+  sa->add_fault(f);
+  std::size_t before = sa->requests_to("webwxsync").size();
+  sa->inject_text(friend_user(0), "two");
+  ASSERT_TRUE(sa->wait_for([&] { return sa->requests_to("webwxsync").size() > before; }, 10000));
+  sa->end_session("1101");
+  ASSERT_TRUE(eventually([] { return app().live_threads() == 0; }));
+  EXPECT_EQ(app().last_notice(), u"微信服务器的应答无法读取，会话已结束，请重新登录");
+}
+
+TEST_F(SessionTest, StopDuringTheLongPollEndsSilently) {
+  std::mutex mu;
+  std::vector<Event> events;
+  set_event_sink([&](Event e, const std::string&) {
+    std::lock_guard g(mu);
+    events.push_back(e);
+  });
+  start();
+  login();
+  sa->inject_text(friend_user(0), "one");
+  wait_messages(1);
+  // Hold the next long poll; while it is held the robot stops and logs out.
+  standin::Fault f;
+  f.kind = standin::Fault::delay;
+  f.path = "synccheck";
+  f.delay_ms = 1000;
+  sa->add_fault(f);
+  std::size_t before = sa->requests_to("synccheck").size();
+  ASSERT_TRUE(sa->wait_for([&] { return sa->requests_to("synccheck").size() > before; }, 10000));
+  app().stopping = true;
+  sa->end_session("1101");
+  ASSERT_TRUE(eventually([] { return app().live_threads() == 0; }));
+  EXPECT_EQ(app().last_notice(), u"");
+  std::lock_guard g(mu);
+  EXPECT_EQ(std::count(events.begin(), events.end(), Event::SessionEnded), 0);
+  set_event_sink(nullptr);
+}
+
+TEST_F(SessionTest, GroupRebuildKeepsEveryEntryWrittenDuringIt) {
+  start({}, standin::Scenario::full_capacity(4, 60, 2));  // two batches of groups
+  login();
+  WechatState& w = wx();
+  w.GroupsReloaded = 2;
+  const std::string g = w.groups[0].UserName.str();
+  const std::string nick = w.groups[0].NickName.str();
+  // Messages and replies go into one group for as long as the rebuild runs.
+  std::atomic<bool> rebuilt{false};
+  int written = 0;
+  std::thread writer([&] {
+    while (!rebuilt || written < 250) {
+      std::string text = "e" + std::to_string(written);
+      if (written % 10 == 9) {
+        deliver_reply(g, text);
+      } else {
+        record_history(ansi_to_wide(text), ansi_to_wide(g), 1700000000);
+      }
+      ++written;
+    }
+  });
+  sa->inject_status_notify();
+  EXPECT_TRUE(eventually([&] { return w.GroupsReloaded == 1; }));
+  rebuilt = true;
+  writer.join();
+  {
+    RecordsReadLock records;
+    HistoryLock history;
+    int i = find_group(g);
+    ASSERT_GE(i, 0);
+    ASSERT_TRUE(write_chat_record(w.groups[i], ChatKind::kGroup, w.credentials.wxuin));
+  }
+  const std::string file = read_file(chat_record_path(nick, ChatKind::kGroup, w.credentials.wxuin));
+  std::vector<int> seen(written, 0);
+  std::regex entry("\\)\r\ne([0-9]+)#\\]#");
+  for (auto it = std::sregex_iterator(file.begin(), file.end(), entry);
+       it != std::sregex_iterator(); ++it) {
+    int n = std::stoi((*it)[1]);
+    ASSERT_LT(n, written);
+    ++seen[n];
+  }
+  for (int n = 0; n < written; ++n) ASSERT_EQ(seen[n], 1) << "entry e" << n << " of " << written;
 }
 
 TEST_F(SessionTest, SessionEndedBeforeAnySuccessfulCycleIsSilent) {
