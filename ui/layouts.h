@@ -117,6 +117,15 @@ constexpr Area kWelcomeLabel{closed(76, 274), closed(56, 75)};
 constexpr Area kAutoSelectLabel{closed(76, 254), closed(124, 143)};
 constexpr Area kMentionLabel{closed(76, 254), closed(150, 169)};
 constexpr Area kOk{closed(141, 219), closed(253, 279)};
+// Each check box sits left of its label, which is drawn in the label's area.
+constexpr Box kWelcomeCheck{56, 58, 16, 16};      // 1018
+constexpr Box kAutoSelectCheck{56, 126, 16, 16};  // 1017
+constexpr Box kMentionCheck{56, 152, 16, 16};     // 1016
+// The two welcome texts between the first and the second label, each with its
+// caption at kTextLabelX.
+constexpr int kTextLabelX = 76;
+constexpr Box kFriendText{136, 80, 194, 19};  // 1001 "新增好友"
+constexpr Box kGroupText{136, 102, 194, 19};  // 1002 "新入群"
 }  // namespace behaviour_settings
 
 namespace working_hours {
@@ -129,5 +138,34 @@ constexpr Area kOk{closed(122, 206), closed(250, 288)};
 constexpr Area kCancel{closed(211, 295), closed(250, 288)};
 constexpr Area kClose{closed(330, 358), closed(1, 26)};
 }  // namespace working_hours
+
+// The mass-task dialogs: plain dialogs with a title bar.
+namespace mass_manager {
+constexpr int kWidth = 640, kHeight = 410;
+constexpr Box kList{12, 12, 616, 346};  // 1004
+constexpr int kStateWidth = 40, kTaskWidth = 2000;
+constexpr Box kNew{12, 370, 84, 26};      // 1
+constexpr Box kEdit{104, 370, 84, 26};    // 1003
+constexpr Box kDelete{196, 370, 84, 26};  // 1005
+constexpr Box kEnable{288, 370, 84, 26};  // 1006
+constexpr Box kStop{380, 370, 84, 26};    // 1007
+constexpr Box kExit{544, 370, 84, 26};    // 2
+}  // namespace mass_manager
+
+namespace mass_editor {
+constexpr int kWidth = 680, kHeight = 534;
+// Hour, minute and second (1003, 1004, 1005), each with its unit after it.
+constexpr Box kTime[3] = {{20, 14, 44, 22}, {96, 14, 44, 22}, {172, 14, 44, 22}};
+constexpr int kUnitGap = 6, kUnitWidth = 20;
+constexpr Box kTextLabel{20, 48, 100, 18};
+constexpr Box kText{20, 68, 640, 96};       // 1021
+constexpr Box kFriends{20, 176, 318, 306};  // 1010
+constexpr Box kGroups{342, 176, 318, 306};  // 1016
+constexpr int kColumnWidth = 300;
+constexpr Box kSelectAll{20, 496, 84, 26};    // 1006
+constexpr Box kSelectNone{112, 496, 84, 26};  // 1007
+constexpr Box kOk{484, 496, 84, 26};          // 1
+constexpr Box kCancel{576, 496, 84, 26};      // 2
+}  // namespace mass_editor
 
 }  // namespace mirvo::ui
