@@ -39,32 +39,30 @@ QFont songti(int weight, int height) {
   return f;
 }
 
-SkinnedWindow::SkinnedWindow(const QString& title, int width, int height, int picture_id,
-                             bool stretch, Placement placement)
-    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint),
-      picture_id_(picture_id),
-      stretch_(stretch) {
-  setWindowTitle(title);
-  setFixedSize(width, height);
+Skin::Skin(QWidget& self, const QString& title, int width, int height, int picture_id, bool stretch,
+           Placement placement)
+    : self_(self), picture_id_(picture_id), stretch_(stretch) {
+  self.setWindowTitle(title);
+  self.setFixedSize(width, height);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area =
         placement == Placement::kScreen ? screen->geometry() : screen->availableGeometry();
-    move(area.x() + (area.width() - width) / 2, area.y() + (area.height() - height) / 2);
+    self.move(area.x() + (area.width() - width) / 2, area.y() + (area.height() - height) / 2);
   }
 }
 
-void SkinnedWindow::add_click(const Area& area, std::function<void()> action) {
+void Skin::add_click(const Area& area, std::function<void()> action) {
   clicks_.push_back({area, std::move(action)});
 }
 
-void SkinnedWindow::set_alpha(int alpha) { setWindowOpacity(alpha / 255.0); }
+void Skin::set_alpha(int alpha) { self_.setWindowOpacity(alpha / 255.0); }
 
-void SkinnedWindow::set_picture(int id) {
+void Skin::set_picture(int id) {
   picture_id_ = id;
-  update();
+  self_.update();
 }
 
-bool SkinnedWindow::click_at(QPoint pos) {
+bool Skin::click_at(QPoint pos) {
   for (const Click& c : clicks_) {
     if (c.area.contains(pos.x(), pos.y())) {
       // The action may close or delete this window; copy it first.
@@ -76,13 +74,13 @@ bool SkinnedWindow::click_at(QPoint pos) {
   return false;
 }
 
-void SkinnedWindow::paintEvent(QPaintEvent*) {
-  QPainter p(this);
+void Skin::paint_skin() {
+  QPainter p(&self_);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   QPixmap background;
   if (picture_id_ != 0 && load_png_resource(background, picture_id_)) {
     if (stretch_) {
-      p.drawPixmap(rect(), background);
+      p.drawPixmap(self_.rect(), background);
     } else {
       p.drawPixmap(0, 0, background);
     }
@@ -90,21 +88,31 @@ void SkinnedWindow::paintEvent(QPaintEvent*) {
   paint_over(p);
 }
 
-void SkinnedWindow::mousePressEvent(QMouseEvent* e) {
+void Skin::press(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton || !draggable_) return;
   dragging_ = true;
-  drag_offset_ = e->globalPosition().toPoint() - pos();
+  drag_offset_ = e->globalPosition().toPoint() - self_.pos();
 }
 
-void SkinnedWindow::mouseMoveEvent(QMouseEvent* e) {
+void Skin::drag(QMouseEvent* e) {
   if (dragging_ && (e->buttons() & Qt::LeftButton))
-    move(e->globalPosition().toPoint() - drag_offset_);
+    self_.move(e->globalPosition().toPoint() - drag_offset_);
 }
 
-void SkinnedWindow::mouseReleaseEvent(QMouseEvent* e) {
+void Skin::release(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton) return;
   dragging_ = false;
   click_at(e->position().toPoint());
 }
+
+SkinnedWindow::SkinnedWindow(const QString& title, int width, int height, int picture_id,
+                             bool stretch, Placement placement)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint),
+      Skin(*this, title, width, height, picture_id, stretch, placement) {}
+
+SkinnedDialog::SkinnedDialog(QWidget* parent, const QString& title, int width, int height,
+                             int picture_id, bool stretch, Placement placement)
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
+      Skin(*this, title, width, height, picture_id, stretch, placement) {}
 
 }  // namespace mirvo::ui

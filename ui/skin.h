@@ -2,6 +2,7 @@
 // The picture skin shared by the program's own windows: a frameless window of
 // fixed size that paints a PNG resource, is dragged by the left button and
 // resolves clicks by fixed areas in the order they were added.
+#include <QDialog>
 #include <QFont>
 #include <QPixmap>
 #include <QPoint>
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include "ui/layouts.h"
+
+class QMouseEvent;
+class QPainter;
 
 namespace mirvo::ui {
 
@@ -27,14 +31,12 @@ QFont songti(int weight, int height);
 
 enum class Placement { kScreen, kWorkArea };
 
-class SkinnedWindow : public QWidget {
-  Q_OBJECT
-
+// The skin itself, whichever widget class wears it (a plain window or a modal
+// dialog): the widget's event handlers forward to it.
+class Skin {
  public:
-  // `stretch`: the picture covers the whole client area; otherwise it is drawn
-  // at its own size at the top-left corner.
-  SkinnedWindow(const QString& title, int width, int height, int picture_id, bool stretch,
-                Placement placement);
+  Skin(const Skin&) = delete;
+  Skin& operator=(const Skin&) = delete;
 
   // Areas are tested in the order added; the first that holds the release decides.
   void add_click(const Area& area, std::function<void()> action);
@@ -48,24 +50,61 @@ class SkinnedWindow : public QWidget {
   bool click_at(QPoint pos);
 
  protected:
+  // Titles, sizes and places `self`, the widget deriving from this skin.
+  // `stretch`: the picture covers the whole client area; otherwise it is drawn
+  // at its own size at the top-left corner.
+  Skin(QWidget& self, const QString& title, int width, int height, int picture_id, bool stretch,
+       Placement placement);
+  virtual ~Skin() = default;
+
   // Texts and pictures drawn over the background.
   virtual void paint_over(QPainter&) {}
-  void paintEvent(QPaintEvent*) override;
-  void mousePressEvent(QMouseEvent* e) override;
-  void mouseMoveEvent(QMouseEvent* e) override;
-  void mouseReleaseEvent(QMouseEvent* e) override;
+  void paint_skin();
+  void press(QMouseEvent* e);
+  void drag(QMouseEvent* e);
+  void release(QMouseEvent* e);
 
  private:
   struct Click {
     Area area;
     std::function<void()> action;
   };
+  QWidget& self_;
   int picture_id_;
   bool stretch_;
   bool draggable_ = true;
   bool dragging_ = false;
   QPoint drag_offset_;
   std::vector<Click> clicks_;
+};
+
+class SkinnedWindow : public QWidget, public Skin {
+  Q_OBJECT
+
+ public:
+  SkinnedWindow(const QString& title, int width, int height, int picture_id, bool stretch,
+                Placement placement);
+
+ protected:
+  void paintEvent(QPaintEvent*) override { paint_skin(); }
+  void mousePressEvent(QMouseEvent* e) override { press(e); }
+  void mouseMoveEvent(QMouseEvent* e) override { drag(e); }
+  void mouseReleaseEvent(QMouseEvent* e) override { release(e); }
+};
+
+// The same skin on a dialog that its opener runs with exec(); Esc rejects it.
+class SkinnedDialog : public QDialog, public Skin {
+  Q_OBJECT
+
+ public:
+  SkinnedDialog(QWidget* parent, const QString& title, int width, int height, int picture_id,
+                bool stretch, Placement placement);
+
+ protected:
+  void paintEvent(QPaintEvent*) override { paint_skin(); }
+  void mousePressEvent(QMouseEvent* e) override { press(e); }
+  void mouseMoveEvent(QMouseEvent* e) override { drag(e); }
+  void mouseReleaseEvent(QMouseEvent* e) override { release(e); }
 };
 
 }  // namespace mirvo::ui
