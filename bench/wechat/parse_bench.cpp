@@ -4,8 +4,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/app_state.h"
@@ -130,11 +132,14 @@ int main() {
   }
   double t2 = cpu_ms();
   const int rounds = 20;
-  for (int r = 0; r < rounds; ++r) {
-    apply_sync_answer(*parse_json(sync));
-    while (pop_incoming()) {
-    }
-  }
+  // The stack holds 500: a consumer takes them as the dispatcher would.
+  std::atomic<bool> done{false};
+  std::thread consumer([&done] {
+    while (!done || incoming_count() > 0) pop_incoming_wait(10);
+  });
+  for (int r = 0; r < rounds; ++r) apply_sync_answer(*parse_json(sync));
+  done = true;
+  consumer.join();
   double t3 = cpu_ms();
 
   std::printf("friends: %zu in 5 pages, parse+apply %.1f ms CPU\n", wx().friends.size(), t1 - t0);
