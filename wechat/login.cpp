@@ -34,6 +34,7 @@ struct LoginState {
   std::string poll_answer;
   std::string poll_code;
   bool login_started = false;
+  bool login_failed = false;
   std::string pgv_pvi;
   std::string pgv_si;
   int poll_generation = 0;  // a newer QR fetch ends an older poll thread
@@ -168,6 +169,7 @@ bool start_qr_login() {
     s.poll_code.clear();
     s.poll_answer.clear();
     s.login_started = false;
+    s.login_failed = false;
     s.pgv_pvi = pvi;
     s.pgv_si = si;
     generation = ++s.poll_generation;
@@ -202,6 +204,18 @@ std::string poll_code() {
   return ls().poll_code;
 }
 
+bool login_failed() {
+  std::lock_guard g(ls().mu);
+  return ls().login_failed;
+}
+
+namespace {
+void mark_login_failed() {
+  std::lock_guard g(ls().mu);
+  ls().login_failed = true;
+}
+}  // namespace
+
 WatchResult watch_step() {
   LoginState& s = ls();
   std::string answer;
@@ -234,12 +248,16 @@ WatchResult watch_step() {
   {
     std::lock_guard g(s.mu);
     s.login_started = true;
+    s.login_failed = false;
   }
   WechatState& w = wx();
   w.credentials.api_host = host;
   w.credentials.redirect_path = path;
   app().login_stage = 0;
-  if (!start_thread(run_login)) write_log("login thread not started");
+  if (!start_thread(run_login)) {
+    write_log("login thread not started");
+    mark_login_failed();
+  }
   return WatchResult::kLoginStarted;
 }
 
@@ -296,7 +314,10 @@ void run_login() {
     wx().friends.clear();
     wx().groups.clear();
   }
-  if (!fetch_credentials()) return;
+  if (!fetch_credentials()) {
+    mark_login_failed();
+    return;
+  }
   initialise_session();
 }
 

@@ -23,6 +23,10 @@ void mark_qr_drawn();
 bool qr_expired();
 // The last poll code ("201", "200", "408", or "0" once polling gave up).
 std::string poll_code();
+// Set when the login thread ended without a session (no credentials, or it
+// could not start): the user was told, and the front end can hand back to the
+// QR code at once. Cleared by a new QR fetch and by the next login start.
+bool login_failed();
 
 enum class WatchResult {
   kWaiting,       // nothing yet: keep the timer
