@@ -3,6 +3,7 @@
 #include "core/app_state.h"
 #include "ui/main_window_handoff.h"
 #include "ui/notify.h"
+#include "wechat/login.h"
 
 namespace mirvo::ui {
 
@@ -39,6 +40,12 @@ void LoginProgressWindow::show_stage(int stage) {
 void LoginProgressWindow::tick() {
   if (finished_) return;
   ++ticks_;
+  // The login thread gave up and the user was told: waiting out the time-out
+  // would only leave "正在连接..." on screen.
+  if (wechat::login_failed()) {
+    finish(false);
+    return;
+  }
   if (ticks_ == kTimeoutPictureTick) {
     timed_out_ = true;
     set_picture(pic::kProgressTimeout);

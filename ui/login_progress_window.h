@@ -1,7 +1,8 @@
 #pragma once
 // qq_loginprogress: the small half-transparent window that follows LoginStage
 // after the scan was confirmed, opens the main window when loading is done and
-// hands back to the QR login window after its time-out.
+// hands back to the QR login window when the login thread failed or after its
+// time-out.
 #include <QTimer>
 
 #include "ui/skin.h"

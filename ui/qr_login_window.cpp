@@ -1,6 +1,7 @@
 #include "ui/qr_login_window.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QPainter>
 
 #include "core/text_util.h"
@@ -11,21 +12,43 @@
 
 namespace mirvo::ui {
 
+namespace {
+const QColor kAlert(0xd6, 0x4b, 0x45);
+const QColor kButton(0x2f, 0xae, 0x68);  // the scan mark's green
+
+constexpr Area area_of(const Box& b) {
+  return {closed(b.x, b.x + b.w - 1), closed(b.y, b.y + b.h - 1)};
+}
+QRect rect_of(const Box& b) { return QRect(b.x, b.y, b.w, b.h); }
+}  // namespace
+
 QrLoginWindow::QrLoginWindow()
     : SkinnedWindow(kLoginWindowTitle, qr_login::kWidth, qr_login::kHeight, pic::kQrLogin, true,
                     Placement::kScreen) {
   add_click(qr_login::kMinimise, [this] { showMinimized(); });
   add_click(qr_login::kClose, [] { ui_state().exit_process(); });
-  // Without a code there is nothing to scan and no poll runs: say so at once
-  // rather than leave an empty frame.
-  if (!wechat::start_qr_login()) {
-    write_log("qr code not available");
-    expired_ = true;
-  }
+  add_click(area_of(kRetryButton), [this] { retry(); });
   timer_.setInterval(kWatchMs);
   connect(&timer_, &QTimer::timeout, this, &QrLoginWindow::watch);
-  if (!expired_) timer_.start();
+  fetch_code();
+}
+
+void QrLoginWindow::fetch_code() {
+  timer_.stop();
+  code_ = QPixmap();
+  // A new fetch also ends the poll of the previous code.
+  if (wechat::start_qr_login()) {
+    state_ = State::kCode;
+    timer_.start();
+  } else {
+    write_log("qr code not available");
+    state_ = State::kUnreachable;
+  }
   update();
+}
+
+void QrLoginWindow::retry() {
+  if (unreachable()) fetch_code();
 }
 
 void QrLoginWindow::watch() {
@@ -35,7 +58,7 @@ void QrLoginWindow::watch() {
       return;
     case wechat::WatchResult::kExpired:
       timer_.stop();
-      expired_ = true;
+      state_ = State::kExpired;
       update();
       return;
     case wechat::WatchResult::kLoginStarted: {
@@ -49,13 +72,19 @@ void QrLoginWindow::watch() {
 }
 
 void QrLoginWindow::paint_over(QPainter& p) {
-  if (expired_) {
-    p.setFont(songti(700, 16));
-    p.setPen(QColor(0xd6, 0x4b, 0x45));
-    const Box& r = qr_login::kExpiredText;
-    p.drawText(QRect(r.x, r.y, r.w, r.h), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap,
-               kExpiredText);
-    return;
+  switch (state_) {
+    case State::kExpired: {
+      p.setFont(songti(700, 16));
+      p.setPen(kAlert);
+      p.drawText(rect_of(qr_login::kExpiredText),
+                 Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, kExpiredText);
+      return;
+    }
+    case State::kUnreachable:
+      paint_unreachable(p);
+      return;
+    case State::kCode:
+      break;
   }
   const int ready = wechat::qr_ready();
   if (ready <= 0) return;
@@ -64,21 +93,44 @@ void QrLoginWindow::paint_over(QPainter& p) {
     code_.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<uint>(png.size()),
                        "PNG");
   }
-  const Box& at = qr_login::kCode;
-  if (!code_.isNull()) p.drawPixmap(QRect(at.x, at.y, at.w, at.h), code_);
+  if (!code_.isNull()) p.drawPixmap(rect_of(qr_login::kCode), code_);
   wechat::mark_qr_drawn();
+}
+
+void QrLoginWindow::paint_unreachable(QPainter& p) {
+  p.setFont(songti(700, 14));
+  p.setPen(kAlert);
+  p.drawText(rect_of(kUnreachableBox), Qt::AlignCenter | Qt::TextWordWrap, kUnreachableText);
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(kButton);
+  p.drawRoundedRect(rect_of(kRetryButton), 4, 4);
+  p.restore();
+  p.setFont(songti(500, 14));
+  p.setPen(Qt::white);
+  p.drawText(rect_of(kRetryButton), Qt::AlignCenter, kRetryText);
 }
 
 bool QrLoginWindow::event(QEvent* e) {
   if (e->type() == kNotifyEvent) {
     const int code = static_cast<NotifyEvent*>(e)->code();
     if (code == 1 || code == 2) {
+      // The code shown before was used or expired: never show it again.
+      fetch_code();
       show();
-      update();
     }
     return true;
   }
   return SkinnedWindow::event(e);
+}
+
+void QrLoginWindow::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+    retry();
+    return;
+  }
+  SkinnedWindow::keyPressEvent(e);
 }
 
 void QrLoginWindow::closeEvent(QCloseEvent* e) {

@@ -1,6 +1,8 @@
 #pragma once
 // qq_login_dlg: shows the login QR code, watches the poll from its timer and
-// hands over to the progress window once the phone confirmed.
+// hands over to the progress window once the phone confirmed. Shown again
+// after a failed login, it fetches a fresh code; when none can be fetched it
+// says the login service is unreachable and offers a retry.
 #include <QPixmap>
 #include <QTimer>
 
@@ -14,24 +16,42 @@ class QrLoginWindow : public SkinnedWindow {
  public:
   static constexpr int kWatchMs = 1500;
   inline static const QString kExpiredText = QStringLiteral("二维码过期，请重新登录");
+  inline static const QString kUnreachableText =
+      QStringLiteral("无法连接微信登录服务，请检查网络后重试");
+  inline static const QString kRetryText = QStringLiteral("重新获取");
+  // Inside the code's blank card: the unreachable text and the retry button
+  // below it. The window draws both, so they live here rather than in the
+  // background picture's layout.
+  static constexpr Box kUnreachableBox{122, 178, 165, 48};
+  static constexpr Box kRetryButton{157, 244, 96, 30};
 
   // Fetches a QR code (blocking, as the window opens) and starts the poll.
   QrLoginWindow();
 
+  // Fetches a fresh code and polls it, or shows the unreachable text when no
+  // code comes back. Blocks while the login host answers.
+  void fetch_code();
   // One tick of timer 1 (every 1,500 ms); tests drive it directly.
   void watch();
-  bool expired() const { return expired_; }
+  bool expired() const { return state_ == State::kExpired; }
+  bool unreachable() const { return state_ == State::kUnreachable; }
   QTimer& watch_timer() { return timer_; }
 
  protected:
   void paint_over(QPainter& p) override;
   bool event(QEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
 
  private:
+  enum class State { kCode, kExpired, kUnreachable };
+
+  void paint_unreachable(QPainter& p);
+  void retry();
+
   QTimer timer_;
   QPixmap code_;
-  bool expired_ = false;
+  State state_ = State::kCode;
 };
 
 }  // namespace mirvo::ui

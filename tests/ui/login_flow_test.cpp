@@ -58,6 +58,60 @@ class LoginFlowTest : public UiTest {
     return nullptr;
   }
 
+  // Hosts where nothing listens.
+  static void point_at_nothing() {
+    app().settings.login_host = "127.0.0.1:1";
+    app().settings.primary_host = "127.0.0.1:1";
+    app().settings.analytics_host = "127.0.0.1:1";
+  }
+
+  // The uuid of the latest QR picture fetched from the stand-in.
+  std::string served_uuid() const {
+    const auto fetched = standin->requests_to("/qrcode/");
+    if (fetched.empty()) return {};
+    const std::string& t = fetched.back().target;
+    return t.substr(t.rfind('/') + 1);
+  }
+  int polls_for(const std::string& uuid) const {
+    int n = 0;
+    for (const auto& r : standin->requests_to("/cgi-bin/mmwebwx-bin/login"))
+      n += r.target.find("uuid=" + uuid + "&") != std::string::npos;
+    return n;
+  }
+
+  // The code's card as drawn, and the current served PNG stretched into it.
+  static QImage code_card(QWidget& qr) {
+    const Box& c = qr_login::kCode;
+    return qr.grab()
+        .toImage()
+        .convertToFormat(QImage::Format_ARGB32_Premultiplied)
+        .copy(c.x, c.y, c.w, c.h);
+  }
+  // A null image when the served bytes are no picture.
+  static QImage expected_card() {
+    const std::string png = wechat::qr_image();
+    QPixmap served;
+    if (!served.loadFromData(reinterpret_cast<const uchar*>(png.data()),
+                             static_cast<uint>(png.size()), "PNG"))
+      return {};
+    QImage card(qr_login::kCode.w, qr_login::kCode.h, QImage::Format_ARGB32_Premultiplied);
+    card.fill(Qt::white);
+    QPainter p(&card);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawPixmap(card.rect(), served);
+    return card;
+  }
+
+  // Pixels of the alert red inside a box of the window.
+  static int red_pixels(QWidget& w, const Box& b) {
+    const QImage shown = w.grab().toImage();
+    int red = 0;
+    for (int y = b.y; y < b.y + b.h; ++y)
+      for (int x = b.x; x < b.x + b.w; ++x)
+        red += qRed(shown.pixel(x, y)) > 180 && qGreen(shown.pixel(x, y)) < 120;
+    return red;
+  }
+
   std::unique_ptr<standin::Standin> standin;
 };
 
@@ -82,18 +136,10 @@ TEST_F(LoginFlowTest, SignInOpensTheQrWindowWithTheServedCode) {
   qr->watch_timer().stop();
 
   // The code is the served PNG, stretched to 165 x 165 at (122, 150).
-  const std::string png = wechat::qr_image();
-  QPixmap served;
-  ASSERT_TRUE(served.loadFromData(reinterpret_cast<const uchar*>(png.data()),
-                                  static_cast<uint>(png.size()), "PNG"));
-  QImage expected(165, 165, QImage::Format_ARGB32_Premultiplied);
-  {
-    QPainter p(&expected);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawPixmap(expected.rect(), served);
-  }
-  const QImage shown = qr->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  EXPECT_EQ(shown.copy(122, 150, 165, 165), expected);
+  const QImage expected = expected_card();
+  ASSERT_FALSE(expected.isNull());
+  EXPECT_EQ(expected.size(), QSize(165, 165));
+  EXPECT_EQ(code_card(*qr), expected);
   EXPECT_EQ(wechat::qr_ready(), 2);
   screenshot(*qr, "qr_login");
 }
@@ -111,12 +157,7 @@ TEST_F(LoginFlowTest, TenTimeOutsShowTheExpiryText) {
   screenshot(*qr, "qr_expired");
 
   // The expiry text replaces the code: red pixels in its rectangle.
-  const QImage shown = qr->grab().toImage();
-  int red = 0;
-  for (int y = 230; y < 280; ++y)
-    for (int x = 120; x < 350; ++x)
-      red += qRed(shown.pixel(x, y)) > 180 && qGreen(shown.pixel(x, y)) < 120;
-  EXPECT_GT(red, 50);
+  EXPECT_GT(red_pixels(*qr, qr_login::kExpiredText), 50);
 
   // Message 1124 with 1 or 2 brings the hidden window back.
   for (int code : {1, 2}) {
@@ -159,14 +200,17 @@ TEST_F(LoginFlowTest, GarbledCodePictureLeavesTheCardBlank) {
 }
 
 TEST_F(LoginFlowTest, QrWindowClickAreasAndClose) {
-  // No service answers: there is no code to show, and the window says so.
-  app().settings.login_host = "127.0.0.1:1";
-  app().settings.primary_host = "127.0.0.1:1";
-  app().settings.analytics_host = "127.0.0.1:1";
+  // No service answers: the window says the login service cannot be reached
+  // (not that a code expired) and no poll runs.
+  point_at_nothing();
   QrLoginWindow* qr = new QrLoginWindow();
   qr->show();
-  EXPECT_TRUE(qr->expired());
+  EXPECT_TRUE(qr->unreachable());
+  EXPECT_FALSE(qr->expired());
   EXPECT_FALSE(qr->watch_timer().isActive());
+  EXPECT_GT(red_pixels(*qr, QrLoginWindow::kUnreachableBox), 50);
+  EXPECT_EQ(red_pixels(*qr, qr_login::kExpiredText), 0);
+  screenshot(*qr, "qr_unreachable");
   const struct {
     QPoint at;
     int exits;
@@ -186,6 +230,80 @@ TEST_F(LoginFlowTest, QrWindowClickAreasAndClose) {
   exits = 0;
   qr->close();
   EXPECT_EQ(exits, 1);
+}
+
+TEST_F(LoginFlowTest, UnreachableLoginHostRetriesByEnterAndTheButton) {
+  start(-1, 10000);  // polls held long: the fresh code stays valid while looked at
+  standin::Fault down;
+  down.path = "/jslogin";
+  down.count = 2;
+  standin->add_fault(down);
+  QrLoginWindow* qr = open_qr();
+  ASSERT_TRUE(qr->unreachable());
+
+  // Enter retries; the host is still down, so the window stays as it was.
+  QTest::keyClick(qr, Qt::Key_Return);
+  EXPECT_EQ(standin->requests_to("/jslogin").size(), 2u);
+  EXPECT_TRUE(qr->unreachable());
+  EXPECT_FALSE(qr->watch_timer().isActive());
+
+  // The button's corners: the first fetches again, now with an answer.
+  const Box& b = QrLoginWindow::kRetryButton;
+  click(*qr, {b.x - 1, b.y});
+  EXPECT_EQ(standin->requests_to("/jslogin").size(), 2u);
+  click(*qr, {b.x + b.w - 1, b.y + b.h - 1});
+  EXPECT_EQ(standin->requests_to("/jslogin").size(), 3u);
+  EXPECT_FALSE(qr->unreachable());
+  EXPECT_TRUE(qr->watch_timer().isActive());
+  const std::string uuid = served_uuid();
+  ASSERT_FALSE(uuid.empty());
+  EXPECT_TRUE(wait_until([&] { return polls_for(uuid) > 0; }));
+  EXPECT_EQ(code_card(*qr), expected_card());
+
+  // With a code shown, the button area is the code's and does nothing.
+  click(*qr, {b.x + 10, b.y + 10});
+  EXPECT_EQ(standin->requests_to("/jslogin").size(), 3u);
+}
+
+TEST_F(LoginFlowTest, FailedLoginHandsBackAtOnceToAFreshCode) {
+  start(-1, 10000);
+  standin::Fault no_credentials;
+  no_credentials.kind = standin::Fault::empty;
+  no_credentials.path = "/cgi-bin/mmwebwx-bin/webwxnewloginpage";
+  standin->add_fault(no_credentials);
+  int main_windows = 0;
+  set_main_window_opener([&] { ++main_windows; });
+  QrLoginWindow* qr = open_qr();
+  const std::string used = served_uuid();
+  standin->confirm();
+  ASSERT_TRUE(wait_until([] { return wechat::poll_code() == "200"; }));
+  qr->watch();
+  ASSERT_FALSE(qr->isVisible());
+  QPointer<LoginProgressWindow> progress = progress_window();
+  ASSERT_TRUE(progress);
+  progress->tick_timer().stop();
+  ASSERT_TRUE(wait_until([] { return wechat::login_failed(); }));
+  EXPECT_EQ(app().last_notice(), u"登录失败，请重试");
+
+  // The next tick hands back; no time-out is waited out.
+  progress->tick();
+  EXPECT_TRUE(progress->finished());
+  EXPECT_EQ(progress->ticks(), 1);
+  QApplication::processEvents();
+  EXPECT_TRUE(!progress || !progress->isVisible());
+  EXPECT_EQ(main_windows, 0);
+
+  // The QR window is back with a new code that is polled, not the used one.
+  ASSERT_TRUE(qr->isVisible());
+  EXPECT_FALSE(qr->expired());
+  EXPECT_FALSE(qr->unreachable());
+  EXPECT_TRUE(qr->watch_timer().isActive());
+  const std::string fresh = served_uuid();
+  EXPECT_NE(fresh, used);
+  EXPECT_FALSE(wechat::login_failed());
+  EXPECT_TRUE(wait_until([&] { return polls_for(fresh) > 0; }));
+  EXPECT_EQ(code_card(*qr), expected_card());
+  screenshot(*qr, "qr_after_failed_login");
 }
 
 }  // namespace
