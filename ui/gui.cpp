@@ -12,7 +12,8 @@
 
 namespace mirvo::ui {
 
-int run_gui(int argc, char** argv) {
+int run_gui(int argc, char** argv, const std::optional<std::string>& site,
+            const std::optional<std::string>& account) {
   // A host that already made the application object (a test) keeps it.
   std::unique_ptr<QApplication> owned;
   if (!QApplication::instance()) owned = std::make_unique<QApplication>(argc, argv);
@@ -31,7 +32,7 @@ int run_gui(int argc, char** argv) {
         Qt::QueuedConnection);
   });
 
-  SignInWindow sign_in;
+  SignInWindow sign_in(site, account);
   sign_in.show();
   return QApplication::exec();
 }

@@ -97,7 +97,17 @@ constexpr int kWidth = 359, kHeight = 246;
 constexpr Box kText{12, 49, 335, 150};
 constexpr Area kClose{closed(329, 357), closed(1, 27)};
 constexpr Area kSend{open(270, 350), {211, 235}};  // 270 < x < 350, 210 < y <= 235
+constexpr int kHeadingX = 8, kHeadingY = 10;
 }  // namespace send_window
+
+// The image window is a plain dialog with a title bar: only the picture's
+// width and the close area of its client are fixed.
+namespace image_window {
+constexpr int kWidth = 400;
+// The height when there is no picture to size the window by.
+constexpr int kEmptyHeight = 300;
+constexpr Area kClose{closed(329, 357), closed(1, 27)};
+}  // namespace image_window
 
 namespace record_viewer {
 constexpr int kWidth = 1067, kBannerHeight = 69;

@@ -16,9 +16,11 @@ namespace mirvo::ui {
 
 namespace {
 QString from_ansi(const std::string& ansi) { return QString::fromStdU16String(ansi_to_wide(ansi)); }
+QString from_utf8(const std::string& utf8) { return QString::fromStdU16String(utf8_to_wide(utf8)); }
 }  // namespace
 
-SignInWindow::SignInWindow()
+SignInWindow::SignInWindow(const std::optional<std::string>& site,
+                           const std::optional<std::string>& account)
     : SkinnedWindow(QStringLiteral("Mirvo客服助手微信版"), sign_in::kWidth, sign_in::kHeight,
                     pic::kSignIn, true, Placement::kScreen) {
   app().login_stage = 0;
@@ -30,8 +32,14 @@ SignInWindow::SignInWindow()
   password_->setEchoMode(QLineEdit::Password);
 
   const SignInDefaults last = read_config_txt(app().config_txt_path);
-  if (!last.site.empty()) site_->setText(from_ansi(last.site));
-  if (!last.name.empty()) account_->setText(from_ansi(last.name));
+  if (site)
+    site_->setText(from_utf8(*site));
+  else if (!last.site.empty())
+    site_->setText(from_ansi(last.site));
+  if (account)
+    account_->setText(from_utf8(*account));
+  else if (!last.name.empty())
+    account_->setText(from_ansi(last.name));
 
   add_click(sign_in::kMinimise, [this] { showMinimized(); });
   add_click(sign_in::kClose, [] { ui_state().exit_process(); });

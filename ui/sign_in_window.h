@@ -2,6 +2,8 @@
 // Cmirvo_qq_robotDlg: the first window. It takes the platform site, account and
 // password, signs in to the platform and gives way to the QR login window.
 #include <QLineEdit>
+#include <optional>
+#include <string>
 
 #include "ui/skin.h"
 
@@ -14,7 +16,10 @@ class SignInWindow : public SkinnedWindow {
   static constexpr int kSiteBox = 1000, kAccountBox = 1001, kPasswordBox = 1002;
   inline static const QString kVersion = QStringLiteral("VER:1.3.4.3");
 
-  SignInWindow();
+  // `site` and `account` as given on the command line (UTF-8); a given value
+  // fills its box in place of config.txt's.
+  explicit SignInWindow(const std::optional<std::string>& site = std::nullopt,
+                        const std::optional<std::string>& account = std::nullopt);
 
   QLineEdit* box(int id);
   // The 登录 area and Enter.

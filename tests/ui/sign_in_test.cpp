@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
+#include <optional>
 #include <thread>
 
 #include "core/app_state.h"
@@ -86,6 +87,27 @@ TEST_F(SignInTest, BoxesFilledFromConfigTxt) {
   EXPECT_EQ(w->box(1001)->text(), "客服一");
 }
 
+TEST_F(SignInTest, GivenSiteAndAccountWinOverConfigTxt) {
+  write_file(app().config_txt_path, "site=mirvo\r\nname=agent\r\n");
+  const std::string mixed = "é°© 😀 運誠";  // UTF-8, as a command line gives it
+  const struct {
+    std::optional<std::string> site, account;
+    QString shown_site, shown_account;
+  } cases[] = {
+      {"米尔沃", mixed, "米尔沃", QString::fromUtf8(mixed)},
+      {"shop", std::nullopt, "shop", "agent"},
+      {std::nullopt, "客服一", "mirvo", "客服一"},
+      {"", "", "", ""},
+      {std::nullopt, std::nullopt, "mirvo", "agent"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<SignInWindow> w(new SignInWindow(c.site, c.account));
+    EXPECT_EQ(w->box(1000)->text(), c.shown_site) << c.shown_site.toStdString();
+    EXPECT_EQ(w->box(1001)->text(), c.shown_account) << c.shown_account.toStdString();
+    EXPECT_TRUE(w->box(1002)->text().isEmpty());
+  }
+}
+
 TEST_F(SignInTest, ClickAreasAtTheirBoundaries) {
   SignInWindow* w = open();
   const struct {
@@ -163,11 +185,13 @@ TEST_F(SignInDeathTest, CloseAreaEndsTheProcessWithCodeZero) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Checks the first window of the start-up and a worker's notice, then uses the
-// close area; exits with another code when a check fails.
+// Checks the first window of the start-up (its boxes filled from the given
+// site and account) and a worker's notice, then uses the close area; exits
+// with another code when a check fails.
 void drive_start_up() {
   auto* w = qobject_cast<SignInWindow*>(find_window("Mirvo客服助手微信版"));
   if (!w || !w->isVisible()) std::_Exit(3);
+  if (w->box(1000)->text() != "米尔沃" || w->box(1001)->text() != "客服一 😀") std::_Exit(6);
   std::thread([] { post_main_notice(u"登录失败，请重试"); }).join();
   const auto boxes = answer_boxes_until(1, 5000);
   if (boxes.size() != 1 || boxes[0].caption != "提示" || boxes[0].text != "登录失败，请重试")
@@ -180,12 +204,13 @@ void run_start_up() {
   QTimer::singleShot(0, drive_start_up);
   char name[] = "mirvo-robot";
   char* argv[] = {name, nullptr};
-  run_gui(1, argv);
+  run_gui(1, argv, "米尔沃", "客服一 😀");
   std::_Exit(5);
 }
 
-// The whole start-up: the sign-in window comes up, a worker's notice shows in a
-// "提示" box before any main window exists, and the close area ends the process.
+// The whole start-up: the sign-in window comes up with the given site and
+// account, a worker's notice shows in a "提示" box before any main window
+// exists, and the close area ends the process.
 TEST_F(SignInDeathTest, RunGuiShowsTheSignInWindowAndNotices) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_start_up(), ::testing::ExitedWithCode(0), "");
