@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mirvo::parse_response_head(input, head);
 
   std::string out;
-  mirvo::inflate_if_gzip(input, out, 1 << 20);
+  mirvo::inflate_if_gzip(input, out, 1 << 20, 1 << 24);
 
   std::string host, path;
   mirvo::url_host(input, host, 255);

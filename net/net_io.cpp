@@ -4,11 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 
 #include "core/app_state.h"
+#include "core/threads.h"
 #include "net/net_state.h"
 
 namespace mirvo::net_detail {
@@ -23,15 +26,34 @@ void print(const char* fmt, ...) {
   std::fflush(out);
 }
 
-int wait_readable(int fd, int timeout_ms) {
-  pollfd p{fd, POLLIN, 0};
+namespace {
+int wait_for(int fd, short events, int timeout_ms) {
+  constexpr int kSliceMs = 50;
+  using Clock = std::chrono::steady_clock;
+  pollfd p{fd, events, 0};
+  const auto end = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
   for (;;) {
-    int rc = ::poll(&p, 1, timeout_ms);
+    if (stop_requested()) return -1;
+    int slice = kSliceMs;
+    bool last = false;
+    if (timeout_ms >= 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= kSliceMs) {
+        slice = static_cast<int>(std::max<long long>(left, 0));
+        last = true;  // the fd is still looked at once when the time is up
+      }
+    }
+    int rc = ::poll(&p, 1, slice);
     if (rc > 0) return 1;
-    if (rc == 0) return 0;
-    if (errno != EINTR) return -1;
+    if (rc < 0 && errno != EINTR) return -1;
+    if (rc == 0 && last) return 0;
   }
 }
+}  // namespace
+
+int wait_readable(int fd, int timeout_ms) { return wait_for(fd, POLLIN, timeout_ms); }
+
+int wait_writable(int fd, int timeout_ms) { return wait_for(fd, POLLOUT, timeout_ms); }
 
 bool send_all(int fd, const char* data, std::size_t n) {
   while (n > 0) {

@@ -11,8 +11,11 @@ namespace mirvo::net_detail {
 // printf to the module's diagnostic stream.
 [[gnu::format(printf, 1, 2)]] void print(const char* fmt, ...);
 
-// 1 readable, 0 the wait expired, -1 error.
+// 1 readable, 0 the wait expired, -1 an error or the process stopping (a stop
+// ends the wait within a short slice).
 int wait_readable(int fd, int timeout_ms);
+// The same for writability; timeout_ms < 0 waits until ready, an error or a stop.
+int wait_writable(int fd, int timeout_ms);
 // Sends all bytes (retrying short sends); false on an error.
 bool send_all(int fd, const char* data, std::size_t n);
 // Closes a descriptor, ignoring an interrupted close.

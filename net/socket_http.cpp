@@ -370,10 +370,19 @@ int socket_connect(std::string_view url, int& fd) {
     print("can't create socket\n");
     return kNetSocketError;
   }
-  int c;
-  do {
-    c = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (c < 0 && errno == EINTR);
+  // Connected without blocking, so a stop of the process ends the wait.
+  int flags = ::fcntl(s, F_GETFL);
+  ::fcntl(s, F_SETFL, flags | O_NONBLOCK);
+  int c = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (c < 0 && (errno == EINPROGRESS || errno == EINTR)) {
+    int error = 0;
+    socklen_t len = sizeof error;
+    c = net_detail::wait_writable(s, -1) == 1 &&
+                ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0
+            ? 0
+            : -1;
+  }
+  ::fcntl(s, F_SETFL, flags);
   if (c < 0) {
     print("socket connect error\n");
     net_detail::close_fd(s);

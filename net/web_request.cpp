@@ -6,14 +6,17 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <new>
 #include <vector>
 
 #include "core/app_state.h"
 #include "core/text_util.h"
+#include "core/threads.h"
 #include "net/net_io.h"
 #include "net/net_state.h"
 
@@ -92,6 +95,31 @@ void load_jar(CURL* h) {
   }
 }
 
+// Runs the transfer, ending it within a poll slice once the process stops
+// (a long poll must not hold up the exit). False when it was cut short so.
+bool perform_until_stop(CURL* h) {
+  constexpr int kPollSliceMs = 50;
+  CURLM* m = curl_multi_init();
+  if (!m) {
+    curl_easy_perform(h);
+    return true;
+  }
+  curl_multi_add_handle(m, h);
+  bool whole = true;
+  for (int running = 1; running;) {
+    if (curl_multi_perform(m, &running) != CURLM_OK) break;
+    if (!running) break;
+    if (stop_requested()) {
+      whole = false;
+      break;
+    }
+    if (curl_multi_poll(m, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) break;
+  }
+  curl_multi_remove_handle(m, h);
+  curl_multi_cleanup(m);
+  return whole;
+}
+
 std::string cut(std::string_view text, std::size_t capacity) {
   return std::string(text.substr(0, capacity ? std::min(text.size(), capacity - 1) : 0));
 }
@@ -105,7 +133,7 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
   curl_slist* headers = nullptr;
   for (const std::string& line : header_lines(kind))
     headers = curl_slist_append(headers, line.c_str());
-  CollectBuffer got_body{{}, st.max_web_answer}, got_header{{}, st.max_web_answer};
+  CollectBuffer got_body{{}, st.max_web_answer, false}, got_header{{}, st.max_web_answer, false};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_COOKIESESSION, 1L);
@@ -135,19 +163,22 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
     std::lock_guard g(st.jar_lock);
     load_jar(h);
   }
-  curl_easy_perform(h);
+  const bool whole = perform_until_stop(h);
 
-  const std::string& raw = got_body.data;
-  bool gzip = raw.size() >= 3 && static_cast<unsigned char>(raw[0]) == 0x1F &&
-              static_cast<unsigned char>(raw[1]) == 0x8B &&
-              static_cast<unsigned char>(raw[2]) == 0x08;
-  if (raw.empty()) {
-    out_body.clear();
-  } else {
-    std::size_t inflated = inflate_if_gzip(raw, out_body, body_capacity);
-    if (gzip) out_body.resize(inflated);
+  // An answer past the bound, packed or unpacked, is refused whole: a cut one
+  // would read as a different answer.
+  int result = 1;
+  Unpacked unpacked = inflate_if_gzip(got_body.data, out_body, body_capacity, st.max_web_answer);
+  if (unpacked == Unpacked::kCorrupt)
+    write_log("web answer of " + url.substr(0, url.find('?')) + ": gzip body does not inflate");
+  if (got_body.overflow || unpacked == Unpacked::kTooLarge) {
+    write_log("web answer of " + url.substr(0, url.find('?')) + " is larger than " +
+              std::to_string(st.max_web_answer) + " bytes: refused");
+    result = 0;
   }
-  out_header = cut(got_header.data, header_capacity);
+  if (!whole) result = 0;
+  if (result == 0) out_body.clear();
+  out_header = result ? cut(got_header.data, header_capacity) : std::string();
   {
     // The jar is rewritten here.
     std::lock_guard g(st.jar_lock);
@@ -155,7 +186,7 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
   }
   curl_slist_free_all(headers);
   curl_mime_free(form);
-  return 1;
+  return result;
 }
 
 struct UploadForm {
@@ -186,7 +217,7 @@ void add_file_part(curl_mime* form, const char* name, const std::string& path, c
 
 curl_mime* make_upload_form(CURL* h, void* arg) {
   auto* u = static_cast<UploadForm*>(arg);
-  MediaKind kind = mime_of_path(*u->path);
+  UploadType kind = mime_of_path(*u->path);
   std::error_code ec;
   auto size = std::filesystem::file_size(*u->path, ec);
   curl_mime* form = curl_mime_init(h);
@@ -209,7 +240,10 @@ std::size_t collect_body(char* ptr, std::size_t size, std::size_t nmemb, void* u
   auto* buf = static_cast<CollectBuffer*>(userdata);
   std::size_t n = size * nmemb;
   std::size_t limit = buf->limit ? buf->limit : net_state().max_web_answer;
-  if (n > limit || buf->data.size() > limit - n) return 0;
+  if (n > limit || buf->data.size() > limit - n) {
+    buf->overflow = true;
+    return 0;
+  }
   try {
     buf->data.append(ptr, n);
   } catch (const std::bad_alloc&) {
@@ -219,44 +253,53 @@ std::size_t collect_body(char* ptr, std::size_t size, std::size_t nmemb, void* u
   return n;
 }
 
-std::size_t inflate_if_gzip(std::string_view body, std::string& out, std::size_t capacity) {
+Unpacked inflate_if_gzip(std::string_view body, std::string& out, std::size_t capacity,
+                         std::size_t bound) {
   out.clear();
-  if (body.empty()) return 0;
   if (body.size() < 3 || static_cast<unsigned char>(body[0]) != 0x1F ||
       static_cast<unsigned char>(body[1]) != 0x8B || static_cast<unsigned char>(body[2]) != 0x08) {
     out = cut(body, capacity);
-    return 0;
+    return Unpacked::kPlain;
   }
-  if (body.size() > kGzipInputLimit) return 0;
+  if (body.size() > std::numeric_limits<uInt>::max()) return Unpacked::kTooLarge;
   z_stream z{};
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
   z.avail_in = static_cast<uInt>(body.size());
   int rc = inflateInit2(&z, 47);
   if (rc != Z_OK) {
     net_detail::print("inflateInit2 error:%d\n", rc);
-    return 0;
+    return Unpacked::kCorrupt;
   }
-  std::size_t limit = capacity ? capacity - 1 : 0;
+  const std::size_t keep = capacity ? capacity - 1 : 0;
+  std::size_t total = 0;
+  Unpacked result = Unpacked::kInflated;
   unsigned char step[kInflateStep];
   for (;;) {
     z.next_out = step;
     z.avail_out = kInflateStep;
     rc = inflate(&z, Z_NO_FLUSH);
     if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
-      inflateEnd(&z);
-      out.clear();
-      return 0;
+      result = Unpacked::kCorrupt;
+      break;
     }
     std::size_t produced = kInflateStep - z.avail_out;
+    total += produced;
+    if (total > bound) {
+      result = Unpacked::kTooLarge;
+      break;
+    }
     out.append(reinterpret_cast<char*>(step),
-               std::min(produced, limit - std::min(limit, out.size())));
-    if (z.avail_out != 0 || out.size() >= limit) break;
+               std::min(produced, keep - std::min(keep, out.size())));
+    // A step that leaves room unused has taken all there was. Past what the
+    // caller keeps, the stream is still run to check the bound.
+    if (z.avail_out != 0) break;
   }
   inflateEnd(&z);
-  return out.size();
+  if (result != Unpacked::kInflated) out.clear();
+  return result;
 }
 
-MediaKind mime_of_path(std::string_view path) {
+UploadType mime_of_path(std::string_view path) {
   if (path.find("jpg") != std::string_view::npos) return {"image/jpeg", "pic"};
   if (path.find("png") != std::string_view::npos) return {"image/png", "pic"};
   if (path.find("bmp") != std::string_view::npos) return {"image/bmp", "pic"};

@@ -2,9 +2,11 @@
 // The WeChat web requests: a fresh libcurl handle per call, cookies shared only
 // through the jar file app().cookie_file_name, gzip answers unpacked. URLs are
 // full ("https://host[:port]/path?query"). The wrappers return 1 once a handle
-// was made (the callers judge the answer by its content) and 0 otherwise.
-// Outputs are cut at capacity - 1 bytes (a caller's buffer keeps its
-// terminator), never longer.
+// was made (the callers judge the answer by its content) and 0 otherwise: no
+// handle, an answer (raw or inflated) larger than NetState::max_web_answer
+// (logged), or a transfer cut short by the process stopping; the outputs are
+// empty then. Outputs are cut at capacity - 1 bytes (a caller's buffer keeps
+// its terminator), never longer.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -12,9 +14,8 @@
 namespace mirvo {
 
 inline constexpr std::size_t kWebHeaderCapacity = 65536;
-inline constexpr std::size_t kWebBodyCapacity = 16u * 1024 * 1024;
-// A gzip body larger than this is not unpacked (the answer becomes empty).
-inline constexpr std::size_t kGzipInputLimit = 1460000;
+// Room for an answer of the default bound (NetState::max_web_answer) and its terminator.
+inline constexpr std::size_t kWebBodyCapacity = 64u * 1024 * 1024 + 1;
 
 int curl_get(const std::string& url, std::string& out_header, std::string& out_body,
              std::size_t body_capacity = kWebBodyCapacity,
@@ -35,27 +36,34 @@ int curl_upload_media(const std::string& upload_request, const std::string& url,
                       std::size_t body_capacity = kWebBodyCapacity,
                       std::size_t header_capacity = kWebHeaderCapacity);
 
-// A body that starts with 1F 8B 08 is inflated into out (cut at capacity - 1)
-// and its inflated length returned (0 and an empty out when it is corrupt or
-// larger than kGzipInputLimit); any other body is copied (cut the same way) and
-// 0 returned.
-std::size_t inflate_if_gzip(std::string_view body, std::string& out, std::size_t capacity);
+enum class Unpacked {
+  kPlain,     // not gzip: copied
+  kInflated,  // gzip: inflated
+  kCorrupt,   // gzip that does not inflate: out empty
+  kTooLarge,  // gzip that inflates past the bound: out empty
+};
+// A body that starts with 1F 8B 08 is inflated into out, any other body copied;
+// either is cut at capacity - 1 bytes. The bound is on the whole inflated size,
+// whatever the capacity keeps.
+Unpacked inflate_if_gzip(std::string_view body, std::string& out, std::size_t capacity,
+                         std::size_t bound);
 
 // libcurl write function; userdata is a CollectBuffer. Returns the bytes
 // taken, or 0 (aborting the transfer) when memory runs out or the answer
-// passes the buffer's limit.
+// passes the buffer's limit (overflow set).
 struct CollectBuffer {
   std::string data;
   std::size_t limit = 0;  // 0: the module's default
+  bool overflow = false;
 };
 std::size_t collect_body(char* ptr, std::size_t size, std::size_t nmemb, void* userdata);
 
-struct MediaKind {
+struct UploadType {
   const char* mime;        // "image/jpeg" ...
   const char* media_type;  // "pic" or "doc"
 };
 // By text search anywhere in the path, "jpg", "png", "bmp", "mp3" in this order.
-MediaKind mime_of_path(std::string_view path);
+UploadType mime_of_path(std::string_view path);
 
 // The value of the jar line "webwx_data_ticket\t..." up to the end of its line
 // (empty when there is none).

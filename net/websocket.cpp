@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/app_state.h"
 #include "core/clock.h"
@@ -106,13 +105,12 @@ int handshake(WebSocketClient& client, int fd, const TransferCallback& handler, 
   return kNetOk;
 }
 
-// Hands a payload on in the local code page when its converted form fits the
-// payload's own length. A payload with a zero byte is not text: left as is.
-std::size_t to_local_text(std::string& payload) {
-  std::size_t n = payload.size();
-  if (n == 0 || std::memchr(payload.data(), 0, n)) return n;
-  utf8_to_ansi_in_place(payload.data(), n);
-  return std::strlen(payload.c_str());
+// Hands a payload on in the local code page, however long its local form
+// (é takes 2 bytes in both forms, © 4 against 2). A payload with a zero byte
+// is not text: left as is.
+void to_local_text(std::string& payload) {
+  if (payload.empty() || payload.find('\0') != std::string::npos) return;
+  payload = utf8_to_ansi(payload);
 }
 
 int frame_loop(WebSocketClient& client, int fd, const TransferCallback& handler, void* user) {
@@ -137,8 +135,8 @@ int frame_loop(WebSocketClient& client, int fd, const TransferCallback& handler,
         return rc;
       }
     } else if (!frame.skipped) {
-      std::size_t length = to_local_text(frame.payload);
-      if (handler(user, kTransferBody, frame.payload.c_str(), length) != 0) {
+      to_local_text(frame.payload);
+      if (handler(user, kTransferBody, frame.payload.c_str(), frame.payload.size()) != 0) {
         print("websocket frame callback return error\n");
         return kNetCallbackAbort;
       }

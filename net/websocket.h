@@ -32,7 +32,7 @@ struct WebSocketClient {
 // Connects, shakes hands and reads frames until an error, a handler refusal,
 // link_stop_requested() or stop_requested(). The handler gets kind 0 with the
 // handshake answer, kind 1 with each frame's payload (converted from UTF-8 to
-// the local code page when it fits), kind 2 on every idle period. Pings are
+// the local code page unless it holds a zero byte), kind 2 on every idle period. Pings are
 // answered with an empty pong and not handed on. Frames of up to the module's
 // max_frame_payload are delivered whole; larger ones are skipped. The socket is
 // closed on every way out. Returns 0 or a result code of socket_http.h.

@@ -5,7 +5,9 @@
 #include <ctime>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
+#include "automation/listen_rules.h"  // its MediaKind and UploadType meet in one unit
 #include "net/net_state.h"
 #include "standin/server.h"
 #include "tests/net/loopback.h"
@@ -222,10 +224,60 @@ TEST_F(WebRequestTest, OutputsAreCutAtTheCallersCapacity) {
   ASSERT_EQ(curl_get(server.url("http", "/"), header, body, 11, 9), 1);
   EXPECT_EQ(body, std::string(10, 'a'));
   EXPECT_EQ(header, "HTTP/1.1");
-  // An answer past the collecting limit aborts the transfer instead of growing.
-  net_state().max_web_answer = 50;
-  ASSERT_EQ(curl_get(server.url("http", "/"), header, body), 1);
-  EXPECT_EQ(body, "");
+}
+
+// Answers are taken whole up to the raw-answer bound, packed or not; past it
+// the call fails and says so, never handing out a cut or empty answer as if
+// it were the answer.
+TEST_F(WebRequestTest, LargeAnswersUpToTheBoundPastItAFailure) {
+  // Barely compressible, so the packed form is about as large (over 1,460,000
+  // bytes); and a text that packs small but inflates large.
+  std::string noisy(2000000, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : noisy) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  std::string text;
+  for (int i = 0; text.size() < 3000000; ++i) text += "{\"MsgId\":\"" + std::to_string(i) + "\"},";
+  ASSERT_GT(standin::gzip_compress(noisy).size(), 1460000u);
+  std::mutex mu;
+  std::string answer;
+  LoopbackServer server([&](Conn& c) {
+    c.read_request();
+    std::string copy;
+    {
+      std::lock_guard g(mu);
+      copy = answer;
+    }
+    c.write(http_answer(200, copy));
+  });
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::size_t bound;
+    const std::string* expected;  // null: the call fails
+  } cases[] = {
+      {"packed large", standin::gzip_compress(noisy), 64u * 1024 * 1024, &noisy},
+      {"inflated exactly to the bound", standin::gzip_compress(text), text.size(), &text},
+      {"inflated past the bound", standin::gzip_compress(text), text.size() - 1, nullptr},
+      {"plain past the bound", noisy, noisy.size() - 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard g(mu);
+      answer = c.answer;
+    }
+    net_state().max_web_answer = c.bound;
+    body = "stale";
+    EXPECT_EQ(curl_post(server.url("http", "/webwxsync?skey=secret"), "{}", header, body),
+              c.expected ? 1 : 0)
+        << c.name;
+    EXPECT_TRUE(body == (c.expected ? *c.expected : "")) << c.name << ": " << body.size();
+  }
+  const std::string log = read_file(app().log_file_name);
+  EXPECT_NE(log.find("web answer of " + server.url("http", "/webwxsync") + " is larger than " +
+                     std::to_string(text.size() - 1) + " bytes: refused"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos);
 }
 
 TEST_F(WebRequestTest, ConcurrentTransfersShareOneValidJar) {
@@ -265,31 +317,30 @@ TEST_F(WebRequestTest, InflateOnlyGzipAndOnlyWhatFits) {
   std::string out;
   const std::string text(20000, 'q');
   const std::string packed = standin::gzip_compress(text);
-  EXPECT_EQ(inflate_if_gzip(packed, out, 100000), text.size());
+  EXPECT_EQ(inflate_if_gzip(packed, out, 100000, text.size()), Unpacked::kInflated);
   EXPECT_EQ(out, text);
-  EXPECT_EQ(inflate_if_gzip(packed, out, 101), 100u);  // cut, terminator kept
+  // Cut at the capacity, terminator kept; the bound is on the whole.
+  EXPECT_EQ(inflate_if_gzip(packed, out, 101, text.size()), Unpacked::kInflated);
   EXPECT_EQ(out, std::string(100, 'q'));
+  EXPECT_EQ(inflate_if_gzip(packed, out, 101, text.size() - 1), Unpacked::kTooLarge);
+  EXPECT_EQ(out, "");
 
   std::string not_deflate = packed;
   not_deflate[2] = 0x09;
-  EXPECT_EQ(inflate_if_gzip(not_deflate, out, 100000), 0u);
+  EXPECT_EQ(inflate_if_gzip(not_deflate, out, 100000, 100000), Unpacked::kPlain);
   EXPECT_EQ(out, not_deflate);
 
   std::string corrupt = packed.substr(0, 10) + std::string(40, '\xFF');
-  EXPECT_EQ(inflate_if_gzip(corrupt, out, 100000), 0u);
+  EXPECT_EQ(inflate_if_gzip(corrupt, out, 100000, 100000), Unpacked::kCorrupt);
   EXPECT_EQ(out, "");
 
-  std::string huge = standin::gzip_compress(std::string(kGzipInputLimit + 10, 'x'));
-  huge.resize(kGzipInputLimit + 1);  // the limit is on the packed size
-  EXPECT_EQ(inflate_if_gzip(huge, out, 100000), 0u);
+  EXPECT_EQ(inflate_if_gzip("", out, 10, 10), Unpacked::kPlain);
   EXPECT_EQ(out, "");
-
-  EXPECT_EQ(inflate_if_gzip("", out, 10), 0u);
-  EXPECT_EQ(inflate_if_gzip("plain text", out, 6), 0u);
+  EXPECT_EQ(inflate_if_gzip("plain text", out, 6, 1), Unpacked::kPlain);
   EXPECT_EQ(out, "plain");
 }
 
-TEST_F(WebRequestTest, MediaKindByPathInTableOrder) {
+TEST_F(WebRequestTest, UploadTypeByPathInTableOrder) {
   struct Case {
     const char* path;
     const char* mime;
@@ -300,7 +351,8 @@ TEST_F(WebRequestTest, MediaKindByPathInTableOrder) {
       {"v.mp3", "audio/mp3", "doc"},      {"doc.pdf", "application/octet-stream", "doc"},
   };
   for (const Case& c : cases) {
-    MediaKind k = mime_of_path(c.path);
+    UploadType k = mime_of_path(c.path);
+    static_assert(!std::is_same_v<UploadType, MediaKind>);
     EXPECT_STREQ(k.mime, c.mime) << c.path;
     EXPECT_STREQ(k.media_type, c.media) << c.path;
   }

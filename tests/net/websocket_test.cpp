@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
 #include "core/text_util.h"
 #include "net/net_state.h"
+#include "net/web_request.h"
 #include "tests/net/loopback.h"
 #include "tests/support/test_env.h"
 
@@ -78,6 +80,11 @@ TEST_F(WebSocketTest, HandshakeThenFramesReachTheHandler) {
     c.write(server_frame(0x89, ""));
     pong = c.read_exact(6);
     c.write(server_frame(0x81, "\xE4\xB8\xAD\xE6\x96\x87"));  // UTF-8 of two Chinese characters
+    // Local forms as long as the UTF-8 ones (é, °) or longer (©, 👍).
+    c.write(server_frame(0x81,
+                         "Caf\xC3\xA9 30\xC2\xB0"
+                         "C"));
+    c.write(server_frame(0x81, "OK \xC2\xA9 \xF0\x9F\x91\x8D"));
     c.write(server_frame(0x88, ""));
   });
   WebSocketClient client;
@@ -97,10 +104,10 @@ TEST_F(WebSocketTest, HandshakeThenFramesReachTheHandler) {
   EXPECT_EQ(header.rfind("HTTP/1.1 101", 0), 0u);
   ASSERT_EQ(pong.size(), 6u);
   EXPECT_EQ(pong.substr(0, 2), "\x8A\x80");
-  EXPECT_EQ(payloads,
-            (std::vector<std::string>{"hello", std::string(300, 'a'), "hi", A(u"中文"), ""}));
+  EXPECT_EQ(payloads, (std::vector<std::string>{"hello", std::string(300, 'a'), "hi", A(u"中文"),
+                                                A(u"Café 30°C"), A(u"OK © \U0001F44D"), ""}));
   EXPECT_FALSE(client.connected());
-  EXPECT_EQ(fake_clock->sleeps(), std::vector<std::int64_t>(6, 100));
+  EXPECT_EQ(fake_clock->sleeps(), std::vector<std::int64_t>(8, 100));
 }
 
 TEST_F(WebSocketTest, RejectedHandshakesCloseTheSocket) {
@@ -189,6 +196,68 @@ TEST_F(WebSocketTest, IdleTicksReachTheHandler) {
                             const std::string&) { return kind == kTransferIdle && ++ticks == 3; }),
             kNetCallbackAbort);
   EXPECT_EQ(ticks, 3);
+}
+
+// Every client waiting on a server that holds its answer gives up once the
+// process stops: the server sees the connection closed, not the client's own
+// timeout (20 s for the web request, 10 s for a header, never for frames).
+TEST_F(WebSocketTest, StopEndsEveryClientWaitingOnAHeldAnswer) {
+  net_state().web_timeout_ms = 20000;
+  auto quiet = [](void*, int, const char*, std::size_t) { return 0; };
+  struct Case {
+    const char* name;
+    bool answer_handshake;
+    std::function<int(const std::string& url)> request;
+    int stopped;
+  } cases[] = {
+      {"web request", false,
+       [](const std::string& url) {
+         std::string header, body;
+         return curl_get(url, header, body);
+       },
+       0},
+      {"socket http", false,
+       [&](const std::string& url) {
+         HttpRequest r;
+         r.url = url;
+         return socket_http_request(r, quiet);
+       },
+       kNetSocketError},
+      {"websocket handshake", false,
+       [&](const std::string& url) {
+         WebSocketClient client;
+         client.url = url;
+         return websocket_run(&client, quiet, nullptr);
+       },
+       kNetSocketError},
+      {"websocket frames", true,
+       [&](const std::string& url) {
+         WebSocketClient client;
+         client.url = url;
+         return websocket_run(&client, quiet, nullptr);
+       },
+       kNetSocketError},
+  };
+  for (const Case& c : cases) {
+    app().stopping = false;
+    std::atomic<bool> asked{false}, closed{false};
+    {
+      LoopbackServer server([&](Conn& conn) {
+        std::string request = conn.read_until("\r\n\r\n");
+        if (c.answer_handshake) conn.write(accept_answer(request));
+        asked = true;
+        closed = conn.at_end();
+      });
+      std::atomic<int> result{1};
+      std::thread client([&] { result = c.request(server.url("http", "/held")); });
+      EXPECT_TRUE(test::eventually([&] { return asked.load(); })) << c.name;
+      app().stopping = true;
+      client.join();
+      EXPECT_EQ(result, c.stopped) << c.name;
+    }
+    EXPECT_TRUE(closed) << c.name;
+  }
+  app().stopping = false;
 }
 
 // Each send() of a SEQPACKET pair arrives as one record, so the pieces show.
