@@ -1,5 +1,6 @@
 #include "core/clock.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "core/app_state.h"
@@ -15,6 +16,14 @@ std::time_t SystemClock::wall_time() { return std::time(nullptr); }
 
 void SystemClock::sleep_ms(std::int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void Clock::pause_ms(std::int64_t ms, const std::atomic<bool>& stop) {
+  // Slices short enough that a stop is seen well within a second.
+  constexpr std::int64_t kSliceMs = 50;
+  const std::int64_t end = now_ms() + ms;
+  for (std::int64_t left = ms; left > 0 && !stop.load(); left = end - now_ms())
+    sleep_ms(std::min(left, kSliceMs));
 }
 
 void FakeClock::sleep_ms(std::int64_t ms) {
@@ -38,6 +47,11 @@ void FakeClock::clear_sleeps() {
 }
 
 Clock& clock() { return *app().clock; }
+
+void pause_ms(std::int64_t ms) {
+  AppState& s = app();
+  s.clock->pause_ms(ms, s.stopping);
+}
 
 std::tm local_now() {
   std::time_t t = clock().wall_time();

@@ -19,6 +19,8 @@ class Clock {
   // Wall-clock seconds since the epoch, for times of day and dates.
   virtual std::time_t wall_time() = 0;
   virtual void sleep_ms(std::int64_t ms) = 0;
+  // Like sleep_ms, but ends soon after `stop` is set (sleeps in short slices).
+  virtual void pause_ms(std::int64_t ms, const std::atomic<bool>& stop);
 };
 
 class SystemClock : public Clock {
@@ -36,6 +38,8 @@ class FakeClock : public Clock {
   std::int64_t now_ms() override { return mono_ms_.load(); }
   std::time_t wall_time() override { return wall_.load() + mono_ms_.load() / 1000; }
   void sleep_ms(std::int64_t ms) override;
+  // One recorded sleep, as sleep_ms.
+  void pause_ms(std::int64_t ms, const std::atomic<bool>&) override { sleep_ms(ms); }
   void set_wall_time(std::time_t t) { wall_ = t - mono_ms_.load() / 1000; }
   std::vector<std::int64_t> sleeps();
   void clear_sleeps();
@@ -50,6 +54,8 @@ class FakeClock : public Clock {
 // The process's clock (a SystemClock unless a test installed another).
 Clock& clock();
 inline void sleep_ms(std::int64_t ms) { clock().sleep_ms(ms); }
+// A pause that a stop of the process (app().stopping) ends early.
+void pause_ms(std::int64_t ms);
 // Local broken-down time of the clock's wall time.
 std::tm local_now();
 

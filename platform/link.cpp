@@ -57,7 +57,7 @@ void link_thread() {
     int rc = websocket_run(client.get(), platform_frame_handler, &st.msg_id);
     if (stop_requested()) break;
     write_log("platform link down (" + std::to_string(rc) + "), reconnecting");
-    sleep_ms(kReconnectPauseMs);
+    pause_ms(kReconnectPauseMs);
   }
 }
 
@@ -109,24 +109,63 @@ std::string frame_with_cut(const Build& build, std::string_view visitor, std::st
   return fitted(build, text.substr(0, keep));
 }
 
-int send_frame(std::string_view visitor, const std::string& frame, std::int64_t later_pause_ms) {
+void written(const KeptFrame& f) {
+  if (!f.event.empty()) emit_event(Event::Relayed, f.event);
+}
+
+// Keeps a frame for after the reconnect; the oldest goes when the bound is
+// reached. Caller holds send_mu.
+void keep(PlatformState& st, KeptFrame f) {
+  if (st.kept.size() >= kKeptFramesMax) {
+    write_log("platform link down: the oldest kept message, for " + st.kept.front().visitor +
+              ", dropped");
+    st.kept.pop_front();
+  }
+  st.kept.push_back(std::move(f));
+}
+
+int send_frame(KeptFrame f, std::int64_t later_pause_ms) {
+  if (f.frame.empty()) {
+    write_log("platform message for " + f.visitor + " does not fit a frame");
+    return -1;
+  }
+  PlatformState& st = state();
+  std::lock_guard order(st.send_mu);
   auto client = current_client();
+  int rc = -1;
   if (!client || !client->connected()) {
     link_stop_requested() = true;
-    return -1;
+  } else if (st.kept.empty()) {
+    rc = websocket_send(*client, kWsText, f.frame);
+    for (int retry = 1; rc != 0 && retry <= kRetries; ++retry) {
+      rc = websocket_send(*client, kWsText, f.frame);
+      if (retry == kRetries) break;
+      pause_ms(retry == 1 ? kFirstRetryPauseMs : later_pause_ms);
+      if (stop_requested()) break;
+    }
   }
-  if (frame.empty()) {
-    write_log("platform message for " + std::string(visitor) + " does not fit a frame");
-    return -1;
+  if (rc == 0) {
+    written(f);
+    return 0;
   }
-  int rc = websocket_send(*client, kWsText, frame);
-  for (int retry = 1; rc != 0 && retry <= kRetries; ++retry) {
-    rc = websocket_send(*client, kWsText, frame);
-    if (retry == kRetries) break;
-    sleep_ms(retry == 1 ? kFirstRetryPauseMs : later_pause_ms);
-    if (stop_requested()) break;
-  }
+  keep(st, std::move(f));
   return rc;
+}
+
+// The oldest kept frame, when the link is up and no other send is running
+// (the link thread must not wait out a dispatcher's retries).
+void send_kept_frame() {
+  PlatformState& st = state();
+  std::unique_lock order(st.send_mu, std::try_to_lock);
+  if (!order.owns_lock() || st.kept.empty()) return;
+  auto client = current_client();
+  if (!client || !client->connected()) return;
+  if (websocket_send(*client, kWsText, st.kept.front().frame) != 0) {
+    link_stop_requested() = true;  // broken: reconnect, the frame stays first
+    return;
+  }
+  written(st.kept.front());
+  st.kept.pop_front();
 }
 
 std::uint32_t fresh_id() { return net_state().random32() & 0x7FFFFFFF; }
@@ -138,7 +177,7 @@ PlatformLink& platform_link() { return state().link; }
 bool start_platform_link() {
   PlatformState& st = state();
   if (st.started) return true;
-  st.started = start_thread(link_thread, kLargeStack);
+  st.started = st.thread_starter(link_thread, kLargeStack);
   return st.started;
 }
 
@@ -179,7 +218,9 @@ std::string json_string_field(std::string_view key, std::string_view text, std::
   if (i >= text.size() || text[i] != '"') return {};
   const std::size_t start = ++i;
   for (; i < text.size(); ++i) {
-    if (text[i] == '\\') {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) {
+      i += ansi_char_len(text, i) - 1;  // its trail byte may equal '\\' (運 DF 5C)
+    } else if (text[i] == '\\') {
       ++i;  // the escaped character, quote or backslash, is part of the value
     } else if (text[i] == '"') {
       std::size_t len = i - start;
@@ -226,16 +267,17 @@ int send_visitor_message(std::string_view visitor_id, std::string_view content) 
     std::lock_guard g(st.mu);
     msg_id = st.msg_id;
   }
-  std::string frame =
-      visitor_message_frame(visitor_id, content, msg_id, fresh_id(), clock().wall_time());
-  int rc = send_frame(visitor_id, frame, kMessageRetryPauseMs);
-  if (rc == 0) emit_event(Event::Relayed, std::string(visitor_id) + " " + ansi_to_utf8(content));
-  return rc;
+  KeptFrame f{std::string(visitor_id),
+              visitor_message_frame(visitor_id, content, msg_id, fresh_id(), clock().wall_time()),
+              std::string(visitor_id) + " " + ansi_to_utf8(content)};
+  return send_frame(std::move(f), kMessageRetryPauseMs);
 }
 
 int send_visitor_info(std::string_view visitor_id, std::string_view nickname) {
-  std::string frame = visitor_info_frame(visitor_id, nickname, fresh_id(), clock().wall_time());
-  return send_frame(visitor_id, frame, kInfoRetryPauseMs);
+  KeptFrame f{std::string(visitor_id),
+              visitor_info_frame(visitor_id, nickname, fresh_id(), clock().wall_time()),
+              {}};
+  return send_frame(std::move(f), kInfoRetryPauseMs);
 }
 
 int platform_frame_handler(void*, int kind, const char* bytes, std::size_t length) {
@@ -243,7 +285,10 @@ int platform_frame_handler(void*, int kind, const char* bytes, std::size_t lengt
     diag("Response Header: \n%s\n", std::string(bytes, length));
     return 0;
   }
-  if (kind != kTransferBody || length == 0 || length >= kFrameCapacity) return 0;
+  if (kind == kTransferIdle) send_kept_frame();
+  if (kind != kTransferBody) return 0;
+  send_kept_frame();
+  if (length == 0 || length >= kFrameCapacity) return 0;
   std::string_view payload(bytes, length);
   payload = payload.substr(0, payload.find('\0'));
   const int type = message_type_of(payload);

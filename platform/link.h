@@ -4,11 +4,14 @@
 // handler of its answers.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "core/threads.h"
 #include "net/websocket.h"
 
 namespace mirvo {
@@ -23,13 +26,28 @@ inline constexpr std::size_t kAuthorizationMax = 199;
 inline constexpr std::size_t kWebsocketUrlMax = 199;
 inline constexpr std::size_t kSiteIdMax = 99;
 
+// A visitor message or introduction that found the link down: its frame as
+// built then, sent after the reconnect.
+struct KeptFrame {
+  std::string visitor;
+  std::string frame;  // UTF-8
+  std::string event;  // the Relayed event text once written (empty: none)
+};
+inline constexpr std::size_t kKeptFramesMax = 1000;
+
 // The link's process-wide state (app().module<PlatformState>()).
 struct PlatformState {
-  PlatformLink link;                        // written once by the sign-in, before the thread starts
-  bool started = false;                     // the link thread was started
+  PlatformLink link;     // written once by the sign-in, before the thread starts
+  bool started = false;  // the link thread was started
+  // How the link thread is started (a test puts a failing one here).
+  std::function<bool(std::function<void()>, std::size_t)> thread_starter = start_thread;
   std::mutex mu;                            // guards client and msg_id
   std::shared_ptr<WebSocketClient> client;  // published by the link thread
   std::uint32_t msg_id = 0;                 // drawn once; carried by every message
+  // Held while a visitor frame is written or kept, so no send overtakes a kept
+  // frame. `kept`: the newest kKeptFramesMax, oldest first.
+  std::mutex send_mu;
+  std::deque<KeptFrame> kept;
 };
 
 // The process's platform link values.
@@ -39,12 +57,17 @@ PlatformLink& platform_link();
 bool start_platform_link();
 
 // Relays one chat text (local code page) for a visitor; 0 when the frame was
-// written. Runs on the caller's thread and may wait out its retries.
+// written. Runs on the caller's thread and may wait out its retries. A frame
+// that cannot be written now (no connection, the retries failed, or older
+// frames still kept) is kept and sent after the reconnect; non-zero then.
 int send_visitor_message(std::string_view visitor_id, std::string_view content);
-// Introduces a visitor by nickname (local code page); 0 when written.
+// Introduces a visitor by nickname (local code page); 0 when written, kept
+// like a message otherwise.
 int send_visitor_info(std::string_view visitor_id, std::string_view nickname);
 
-// The frame handler of the link's WebSocket runs (kind 0 header, 1 frame, 2 idle).
+// The frame handler of the link's WebSocket runs (kind 0 header, 1 frame, 2
+// idle). Each frame and idle tick while connected also sends the oldest kept
+// frame, so a backlog leaves at the link's pace of about ten frames a second.
 int platform_frame_handler(void* user, int kind, const char* bytes, std::size_t length);
 
 // Frame texts, exposed for tests.

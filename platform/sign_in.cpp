@@ -1,6 +1,5 @@
 #include "platform/sign_in.h"
 
-#include <cstring>
 #include <optional>
 
 #include "core/app_state.h"
@@ -51,12 +50,8 @@ std::string without_authorization(std::string_view answer) {
 }
 
 void convert_answer_to_ansi(std::string& answer) {
-  // In place, with the answer's own length as room: an answer whose local form
-  // would not be shorter stays as it came.
-  std::size_t length = answer.size();
-  answer.push_back('\0');
-  utf8_to_ansi_in_place(answer.data(), length);
-  answer.resize(std::strlen(answer.c_str()));
+  // Up to its first zero byte, as the text it is.
+  answer = utf8_to_ansi(std::string_view(answer).substr(0, answer.find('\0')));
 }
 
 SignInResult failed(std::u16string_view text) { return SignInResult{false, std::u16string(text)}; }
@@ -128,7 +123,11 @@ SignInResult platform_sign_in(std::u16string_view site, std::u16string_view acco
   if (!parse_jointauth_answer(joint, link)) return failed(u"登录失败..");
 
   platform_link() = link;
-  if (!start_platform_link()) write_log("platform sign-in: the link thread did not start");
+  if (!start_platform_link()) {
+    // Without the link nothing would reach the platform: not signed in.
+    write_log("platform sign-in: the link thread did not start");
+    return failed(u"登录失败，请重试");
+  }
   write_config_txt(s.config_txt_path, wide_to_ansi(site), wide_to_ansi(account));
   write_log("start qq_login");
   return SignInResult{true, {}};

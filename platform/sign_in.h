@@ -9,7 +9,9 @@ namespace mirvo {
 
 struct SignInResult {
   bool ok = false;
-  std::u16string failure;  // "登录失败..." (first request) or "登录失败.." (second)
+  // "登录失败..." (first request), "登录失败.." (second), "登录失败，请重试" (the
+  // link thread could not be started)
+  std::u16string failure;
 };
 
 // Blocks while the two requests run. On success PlatformLink is filled, the

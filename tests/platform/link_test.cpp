@@ -47,6 +47,11 @@ TEST(LinkText, StringField) {
       {"content", R"({"content":"abcd"})", 4, ""},
       {"content", R"({"content":"abc"})", 4, "abc"},
       {"pic_url", R"({"content":"x"})", 100, ""},
+      // Double-byte characters whose second byte is 0x5C: not an escape.
+      {"content", "{\"content\":\"" + A(u"祝您好運") + "\"}", 100, A(u"祝您好運")},
+      {"content", "{\"content\":\"" + A(u"誠") + "\",\"visitor\":\"@a\"}", 100, A(u"誠")},
+      {"content", "{\"content\":\"" + A(u"錦\\\"x\U0001F44D") + "\"}", 100,
+       A(u"錦\\\"x\U0001F44D")},
   };
   for (const auto& c : cases)
     EXPECT_EQ(json_string_field(c.key, c.text, c.capacity), c.out) << c.text;
@@ -156,10 +161,20 @@ TEST_F(LinkTest, BrokenSocketIsTriedSevenTimes) {
   ASSERT_GE(fd, 0);
   auto client = std::make_shared<WebSocketClient>();
   client->socket = fd;
-  app().module<PlatformState>().client = client;
+  PlatformState& st = app().module<PlatformState>();
+  st.client = client;
   EXPECT_NE(send_visitor_message("@abc", "hi"), 0);
   EXPECT_EQ(fake_clock->sleeps(), (std::vector<std::int64_t>{200, 5000, 5000, 5000, 5000}));
+  // Kept for after the reconnect; a later send queues behind it untried.
+  ASSERT_EQ(st.kept.size(), 1u);
   fake_clock->clear_sleeps();
+  EXPECT_NE(send_visitor_info("@abc", "bob"), 0);
+  EXPECT_TRUE(fake_clock->sleeps().empty());
+  ASSERT_EQ(st.kept.size(), 2u);
+  EXPECT_NE(st.kept[0].frame.find("\"content\":\"hi\""), std::string::npos);
+  EXPECT_NE(st.kept[1].frame.find("\"nickname\":\"bob\""), std::string::npos);
+
+  st.kept.clear();
   EXPECT_NE(send_visitor_info("@abc", "bob"), 0);
   EXPECT_EQ(fake_clock->sleeps(), (std::vector<std::int64_t>{200, 3000, 3000, 3000, 3000}));
   ::close(fd);

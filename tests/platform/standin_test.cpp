@@ -9,8 +9,10 @@
 #include <regex>
 
 #include "core/app_state.h"
+#include "core/events.h"
 #include "core/settings.h"
 #include "core/text_util.h"
+#include "core/threads.h"
 #include "net/net_state.h"
 #include "platform/link.h"
 #include "platform/sign_in.h"
@@ -134,6 +136,21 @@ TEST_F(PlatformStandinTest, SignInFailuresTellTheRequestApart) {
   EXPECT_EQ(read_file(app().log_file_name).find("secret"), std::string::npos);
 }
 
+TEST_F(PlatformStandinTest, LinkThreadThatDoesNotStartFailsTheSignIn) {
+  auto& st = app().module<PlatformState>();
+  st.thread_starter = [](std::function<void()>, std::size_t) { return false; };
+  SignInResult r = platform_sign_in(u"mirvo", u"agent", u"secret");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.failure, u"登录失败，请重试");
+  EXPECT_FALSE(st.started);
+  EXPECT_FALSE(std::filesystem::exists(app().config_txt_path));
+  EXPECT_NE(read_file(app().log_file_name).find("the link thread did not start"),
+            std::string::npos);
+  // The next attempt may succeed.
+  st.thread_starter = start_thread;
+  sign_in_and_connect();
+}
+
 TEST_F(PlatformStandinTest, JointAccountRules) {
   // UTF-8 only while it fits 100 bytes with its terminator; site "10000" has its own.
   const std::u16string long_site(34, u'站');  // 102 bytes in UTF-8, 68 in the local code page
@@ -213,6 +230,20 @@ TEST_F(PlatformStandinTest, AnswersReachWeChatAndMarkersAreHonoured) {
   ASSERT_TRUE(eventually([&] { return texts_to("@unknown").size() == 1; }));
 }
 
+TEST_F(PlatformStandinTest, AnswersReachWeChatWithEveryCharacter) {
+  log_in_to_wechat();
+  sign_in_and_connect();
+  const std::string friend_name = wechat::wx().friends.at(0).UserName.str();
+  // Local forms as long as the UTF-8 ones or longer; second bytes 0x5C.
+  const std::string answers[] = {"Café 30°C", "OK © 👍", "祝您好運", "誠", "錦 \\ ok"};
+  for (const std::string& a : answers) sv->push_answer(friend_name, a);
+  ASSERT_TRUE(eventually([&] { return sv->sent_texts().size() == std::size(answers); }));
+  for (std::size_t i = 0; i < std::size(answers); ++i) {
+    EXPECT_EQ(sv->sent_texts()[i].to, friend_name);
+    EXPECT_EQ(sv->sent_texts()[i].content, answers[i]);
+  }
+}
+
 TEST_F(PlatformStandinTest, PictureFrameIsDownloadedAndNothingSent) {
   sign_in_and_connect();
   std::string url = sv->add_file("p.jpg", {"image/jpeg", "JPEGBYTES"});
@@ -236,6 +267,63 @@ TEST_F(PlatformStandinTest, LinkComesBackAfterTheServerClosesIt) {
   EXPECT_EQ(send_visitor_message("@abc", "again"), 0);
   ASSERT_TRUE(eventually([&] { return !sv->visitor_messages().empty(); }));
   EXPECT_EQ(sv->visitor_messages().back().content, "again");
+}
+
+TEST_F(PlatformStandinTest, MessagesWhileTheLinkIsDownAreSentAfterTheReconnect) {
+  standin::RobotScript quiet;
+  quiet.enabled = false;
+  sv->set_robot(quiet);
+  net_state().ws_idle_ms = 1;  // kept frames leave one per idle tick
+  sign_in_and_connect();
+  auto& st = app().module<PlatformState>();
+  std::vector<std::string> events;
+  std::mutex events_mu;
+  set_event_sink([&](Event e, const std::string& text) {
+    std::lock_guard g(events_mu);
+    if (e == Event::Relayed) events.push_back(text);
+  });
+  auto drop_link = [&] {
+    sv->add_fault({standin::Side::platform, standin::Fault::refuse, "", -1});
+    sv->close_websockets();
+    ASSERT_TRUE(eventually([&] { return !st.client->connected(); }));
+  };
+  auto contents = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : sv->visitor_messages()) out.push_back(m.content);
+    return out;
+  };
+
+  drop_link();
+  EXPECT_NE(send_visitor_info("@a", A(u"张三")), 0);
+  EXPECT_NE(send_visitor_message("@a", A(u"Café")), 0);
+  EXPECT_NE(send_visitor_message("@b", "two"), 0);
+  sv->clear_faults();
+  ASSERT_TRUE(eventually([&] { return contents().size() == 2; }));
+  EXPECT_EQ(contents(), (std::vector<std::string>{"Café", "two"}));
+  ASSERT_EQ(sv->visitor_infos().size(), 1u);
+  EXPECT_EQ(sv->visitor_infos()[0].nickname, "张三");
+  // Back to sending at once, after what was kept.
+  EXPECT_EQ(send_visitor_message("@c", "now"), 0);
+  ASSERT_TRUE(eventually([&] { return contents().size() == 3; }));
+  EXPECT_EQ(contents().back(), "now");
+  {
+    std::lock_guard g(events_mu);
+    EXPECT_EQ(events, (std::vector<std::string>{"@a Café", "@b two", "@c now"}));
+  }
+
+  // Only the newest 1,000 are kept.
+  sv->clear_records();
+  drop_link();
+  for (int i = 0; i < 1005; ++i) send_visitor_message("@a", "m" + std::to_string(i));
+  EXPECT_EQ(st.kept.size(), kKeptFramesMax);
+  sv->clear_faults();
+  ASSERT_TRUE(eventually([&] { return contents().size() == 1000; }));
+  std::vector<std::string> expected;
+  for (int i = 5; i < 1005; ++i) expected.push_back("m" + std::to_string(i));
+  EXPECT_EQ(contents(), expected);
+  EXPECT_NE(read_file(app().log_file_name).find("the oldest kept message, for @a, dropped"),
+            std::string::npos);
+  set_event_sink(nullptr);
 }
 
 }  // namespace
