@@ -178,4 +178,41 @@ constexpr Box kOk{484, 496, 84, 26};          // 1
 constexpr Box kCancel{576, 496, 84, 26};      // 2
 }  // namespace mass_editor
 
+// The listen-rule and red-packet dialogs: plain dialogs with a title bar, so
+// only their client sizes and control boxes are fixed here.
+namespace listen_manager {
+constexpr int kWidth = 640, kHeight = 410;
+constexpr Box kNote1{12, 10, 616, 18};
+constexpr Box kNote2{12, 30, 616, 18};  // 1018
+constexpr Box kList{12, 54, 616, 304};  // 1004
+constexpr int kColumnWidth = 2000;
+constexpr Box kNew{12, 370, 84, 26};      // 1003
+constexpr Box kEdit{104, 370, 84, 26};    // 1008
+constexpr Box kDelete{196, 370, 84, 26};  // 1005
+constexpr Box kEnable{288, 370, 84, 26};  // 1006
+constexpr Box kStop{380, 370, 84, 26};    // 1007
+constexpr Box kExit{544, 370, 84, 26};    // 1
+}  // namespace listen_manager
+
+namespace listen_editor {
+constexpr int kWidth = 700, kHeight = 500;
+constexpr Box kStep1{20, 12, 660, 18};      // 1017
+constexpr Box kStep2{20, 12, 660, 18};      // 1018, in the place of 1017
+constexpr Box kFriends{20, 38, 210, 360};   // 1010
+constexpr Box kGroups{245, 38, 210, 360};   // 1016
+constexpr Box kMembers{470, 38, 210, 360};  // 1004
+constexpr Box kRuleLabel{20, 408, 60, 18};  // 1019
+constexpr Box kRuleText{84, 406, 596, 46};  // 1020
+constexpr Box kNext{596, 462, 84, 26};      // 1003
+}  // namespace listen_editor
+
+namespace redpacket {
+constexpr int kWidth = 440, kHeight = 500;
+constexpr Box kNote{20, 10, 460, 20};
+constexpr Box kGroups{20, 35, 200, 400};    // 1004
+constexpr Box kMembers{220, 35, 200, 400};  // 1010
+constexpr int kColumnWidth = 200;
+constexpr Box kOk{190, 445, 60, 20};  // 1
+}  // namespace redpacket
+
 }  // namespace mirvo::ui
