@@ -4,14 +4,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/display_text.h"
 #include "app/qr_terminal.h"
 #include "automation/behaviour.h"
-#include "automation/chat_records.h"
 #include "automation/dispatcher.h"
 #include "automation/listen_rules.h"
 #include "automation/mass_tasks.h"
 #include "automation/red_packets.h"
-#include "automation/welcome.h"
 #include "core/app_state.h"
 #include "core/clock.h"
 #include "core/config_files.h"
@@ -19,8 +18,6 @@
 #include "core/text_util.h"
 #include "platform/sign_in.h"
 #include "wechat/login.h"
-#include "wechat/media.h"
-#include "wechat/sync.h"
 #include "wechat/tables.h"
 
 namespace mirvo::cli {
@@ -32,12 +29,10 @@ constexpr std::int64_t kLoginWatchMs = 1500;   // the login window's timer
 constexpr std::int64_t kProgressStepMs = 200;  // the progress window's timer
 // The longest single sleep, so a stop request is seen soon.
 constexpr std::int64_t kPauseSliceMs = 250;
-// How long the exit path waits for the workers (some may sit in a long poll).
-constexpr int kWorkerStopMs = 3000;
 
-// A UserName as a reader knows it: the friend's or group's nickname (emoji
-// markup kept), or a member's; the UserName itself when none is known.
-std::string contact_name(const std::string& user_name) {
+// A UserName as a reader knows it: the friend's or group's nickname, or a
+// member's; the UserName itself when none is known.
+std::string contact_name_markup(const std::string& user_name) {
   using namespace wechat;
   WechatState& w = wx();
   RecordsReadLock records;
@@ -49,6 +44,10 @@ std::string contact_name(const std::string& user_name) {
   for (const GroupRecord& g : w.groups)
     if (int m = find_member(g, user_name); m >= 0) return ansi_to_utf8(g.members[m].NickName());
   return user_name;
+}
+
+std::string contact_name(const std::string& user_name) {
+  return show_emoji(contact_name_markup(user_name));
 }
 
 const char* message_kind(const std::string& msg_type) {
@@ -77,25 +76,13 @@ std::string contact_event_line(Event e, const std::string& text) {
 
 }  // namespace
 
-std::string mass_progress_label(int state, int position, int count) {
-  switch (state) {
-    case kMassWaiting:
-      return "群发进度：等待开始";
-    case kMassSending:
-      return "群发进度：" + std::to_string(position) + "/" + std::to_string(count);
-    case kMassFinished:
-      return "群发进度：已完成";
-    default:
-      return {};
-  }
-}
-
 HeadlessRunner::HeadlessRunner(Options options, std::string password, Output output,
                                RunnerConfig config)
     : options_(std::move(options)),
       password_(std::move(password)),
       output_(std::move(output)),
-      config_(std::move(config)) {
+      config_(std::move(config)),
+      robot_(*this) {
   set_event_sink([this](Event e, const std::string& text) {
     switch (e) {
       case Event::QrShown: {
@@ -108,7 +95,7 @@ HeadlessRunner::HeadlessRunner(Options options, std::string password, Output out
         wechat::WechatState& w = wechat::wx();
         wechat::RecordsReadLock records;
         std::ostringstream line;
-        line << event_name(e) << " " << ansi_to_utf8(w.own.NickName)
+        line << event_name(e) << " " << show_emoji(ansi_to_utf8(w.own.NickName))
              << " friends=" << w.friends.size() << " groups=" << w.groups.size();
         print(line.str());
         return;
@@ -249,37 +236,8 @@ bool HeadlessRunner::login() {
 }
 
 void HeadlessRunner::start_main() {
-  using namespace wechat;
-  WechatState& w = wx();
-  {
-    RecordsReadLock records;
-    HistoryLock history;
-    for (FriendRecord& f : w.friends) {
-      f.auto_reply = 0;
-      f.listen_watch = 0;
-      f.forward_target = 0;
-      f.last_msg.clear();
-      f.last_reply.clear();
-      f.last_time.clear();
-    }
-  }
-  BehaviourSettings& b = behaviour();
-  b.reply_paused = 0;
-  b.group_mention_only = 1;
-  b.auto_select_new_friends = 1;
-  b.welcome_enabled = 1;
-  w.GroupsReloaded = 1;
-  w.ContactsChanged = 1;
-  // No rows are on screen, so the head-image thread only fetches the own picture.
-  publish_visible_rows({});
-  load_tasks();
-  load_settings();
-  if (!start_dispatcher()) warn("the dispatcher thread could not be started");
-  start_head_image_thread();
-  if (!start_welcome_sender()) warn("the welcome sender could not be started");
-  listen_state().listening_enabled = 0;
-  mass_state().table.current_task = 0;
-  apply_clicks();
+  for (const std::string& name : robot_.start([this] { apply_clicks(); }))
+    warn("the " + name + " could not be started");
 }
 
 void HeadlessRunner::apply_clicks() {
@@ -336,78 +294,26 @@ void HeadlessRunner::apply_clicks() {
   }
 }
 
-void HeadlessRunner::report_mass_progress() {
-  MassState& m = mass_state();
-  std::string label =
-      mass_progress_label(m.mass_state.load(), m.send_list.progress.load(), m.send_list.count());
-  if (label == mass_label_) return;
-  mass_label_ = label;
+void HeadlessRunner::mass_label_changed(const std::string& label) {
   if (!label.empty()) emit_event(Event::MassProgress, label);
 }
 
-void HeadlessRunner::tick() {
-  using namespace wechat;
-  WechatState& w = wx();
-  schedule_tick();
-  report_mass_progress();
-  w.GroupsReloaded.change(1, 2);
-  if (w.ContactsChanged.load() == 2) {
-    {
-      RecordsReadLock records;
-      for (FriendRecord& f : w.friends) f.head_img_state = 0;
-      for (GroupRecord& g : w.groups) g.head_img_state = 0;
-    }
-    w.HeadImagesChanged = 0;
-    w.ContactsChanged = 1;
-  }
-  w.own_avatar_state.change(1, 2);
-  // No rows are shown: the message columns and avatars have nothing to refresh.
-  w.HistoryChanged = 0;
-  w.HeadImagesChanged = 0;
-  if (++ticks_ % 3 == 0 && working_hours_check())
-    print(behaviour().reply_paused.load() ? "automatic replies paused by the working hours"
-                                          : "automatic replies resumed by the working hours");
+void HeadlessRunner::paused_by_working_hours(bool paused) {
+  print(paused ? "automatic replies paused by the working hours"
+               : "automatic replies resumed by the working hours");
 }
 
-void HeadlessRunner::exit_path(bool logout) {
-  using namespace wechat;
-  // Workers first, so nothing is recorded after the histories are written.
-  if (!app().stop_threads(kWorkerStopMs))
-    warn("some workers were still busy at exit (" + std::to_string(app().live_threads()) + ")");
-  // Received but never taken by the dispatcher: recorded, not answered.
-  while (std::optional<IncomingMessage> m = pop_incoming())
-    record_history(m->Content, m->FromUserName, m->CreateTime);
+void HeadlessRunner::tick() { robot_.tick(); }
 
-  WechatState& w = wx();
-  const std::string wxuin = w.credentials.wxuin;
-  int written = 0;
-  if (!wxuin.empty()) {
-    RecordsReadLock records;
-    HistoryLock history;
-    for (FriendRecord& f : w.friends) {
-      if (f.history_count >= 1) {
-        write_chat_record(f, ChatKind::kFriend, wxuin);
-        f.clear_history();
-        ++written;
-      }
-      if (f.head_img_state.load() == 1) {
-        f.head_img_data.clear();
-        f.head_img_data.shrink_to_fit();
-      }
-    }
-    for (GroupRecord& g : w.groups) {
-      if (g.history_count >= 1) {
-        write_chat_record(g, ChatKind::kGroup, wxuin);
-        g.clear_history();
-        ++written;
-      }
-    }
-  }
-  print("chat records written for " + std::to_string(written) + " contacts");
-  if (logout) {
-    wechat::logout();
-    print("logged out");
-  }
+void HeadlessRunner::exit_path(bool logout) {
+  robot::ExitReport r = robot_.exit(logout);
+  if (r.busy_workers > 0)
+    warn("some workers were still busy at exit (" + std::to_string(r.busy_workers) + ")");
+  std::string line = "chat records written for " + std::to_string(r.written) + " contacts";
+  if (r.failed > 0)
+    line += "; " + std::to_string(r.failed) + " contacts' records could not be written";
+  print(line);
+  if (logout) print("logged out");
 }
 
 }  // namespace mirvo::cli

@@ -1,7 +1,7 @@
 #pragma once
 // The robot without windows: platform sign-in, QR-code login in the terminal,
-// then the main window's duties (its workers, its 1.5-second timer and its
-// exit path) with every event printed as one line.
+// then the robot engine driven by a 1.5-second loop, with every event printed
+// as one line.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/options.h"
+#include "robot/robot.h"
 
 namespace mirvo::cli {
 
@@ -36,7 +37,7 @@ struct RunnerConfig {
   std::int64_t login_timeout_ms = 80000;
 };
 
-class HeadlessRunner {
+class HeadlessRunner : private robot::RobotView {
  public:
   HeadlessRunner(Options options, std::string password, Output output, RunnerConfig config = {});
   ~HeadlessRunner();
@@ -68,7 +69,8 @@ class HeadlessRunner {
   bool pause(std::int64_t ms);
   bool stopping() const;
   void apply_clicks();
-  void report_mass_progress();
+  void mass_label_changed(const std::string& label) override;
+  void paused_by_working_hours(bool paused) override;
 
   Options options_;
   std::string password_;
@@ -79,12 +81,7 @@ class HeadlessRunner {
   std::atomic<bool> session_ended_{false};
   std::string qr_address_;
   std::mutex qr_mu_;
-  std::uint64_t ticks_ = 0;
-  std::string mass_label_;
+  robot::Robot robot_;
 };
-
-// Text of the main window's mass-sending label for a state and progress;
-// empty while the label is hidden.
-std::string mass_progress_label(int state, int position, int count);
 
 }  // namespace mirvo::cli
