@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
 
   if (!options->headless) {
 #ifdef MIRVO_HAVE_GUI
-    if (display_available()) return ui::run_gui(argc, argv);
+    if (display_available()) return ui::run_gui(argc, argv, options->site, options->account);
     std::cerr << "mirvo-robot: no display; running headless\n";
 #else
     std::cerr << "mirvo-robot: built without the desktop UI; running headless\n";
