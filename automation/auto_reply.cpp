@@ -1,11 +1,9 @@
 #include "automation/auto_reply.h"
 
-#include <ctime>
 #include <string>
 
 #include "automation/chat_records.h"
 #include "automation/outbox.h"
-#include "core/clock.h"
 #include "core/events.h"
 #include "core/text_util.h"
 #include "wechat/tables.h"
@@ -23,15 +21,6 @@ std::u16string widened(std::string_view ansi, std::size_t max_units) {
   std::u16string w = ansi_to_wide(ansi);
   w.resize(wide_prefix(w, max_units));
   return w;
-}
-
-// Appends the reply to the contact's ring (flushing a full ring to its file)
-// and makes it the contact's last reply.
-void record_reply(wechat::ContactCommon& contact, ChatKind kind, const std::u16string& answer,
-                  const std::u16string& stamp, const std::u16string& own_name) {
-  wechat::HistoryLock history;
-  add_to_history(contact, kind, wechat::HistoryEntry{answer, stamp, own_name});
-  contact.last_reply = answer;
 }
 
 // The answer comes as it stood inside its JSON string; the records and WeChat
@@ -93,21 +82,15 @@ void deliver_reply(std::string_view visitor_id, std::string_view answer_ansi) {
   using namespace wechat;
   const std::u16string visitor = widened(visitor_id, kVisitorMax);
   const std::u16string answer = json_unescaped(widened(answer_ansi, kAnswerMax));
-  std::tm now = local_now();
-  char buf[32];
-  const std::u16string stamp = ansi_to_wide(
-      std::string_view(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &now)));
   WechatState& w = wx();
   w.HistoryChanged = 1;
 
   if (answer != kRobotStopped) {
     const std::string user = wide_to_ansi(visitor);
     RecordsReadLock records;
-    const std::u16string own_name = ansi_to_wide(w.own.NickName);
     if (int f = find_friend(user); f >= 0)
-      record_reply(w.friends[f], ChatKind::kFriend, answer, stamp, own_name);
-    if (int g = find_group(user); g >= 0)
-      record_reply(w.groups[g], ChatKind::kGroup, answer, stamp, own_name);
+      record_own_message(w.friends[f], ChatKind::kFriend, answer);
+    if (int g = find_group(user); g >= 0) record_own_message(w.groups[g], ChatKind::kGroup, answer);
   }
 
   std::u16string text = answer;

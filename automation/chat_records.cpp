@@ -258,6 +258,15 @@ void add_to_history(wechat::ContactCommon& contact, ChatKind kind, wechat::Histo
   }
 }
 
+void record_own_message(wechat::ContactCommon& contact, ChatKind kind, std::u16string_view text) {
+  wechat::HistoryEntry entry{std::u16string(text),
+                             format_time(clock().wall_time(), "%Y-%m-%d %H:%M:%S"),
+                             ansi_to_wide(wechat::wx().own.NickName)};
+  wechat::HistoryLock history;
+  add_to_history(contact, kind, std::move(entry));
+  contact.last_reply = text;
+}
+
 int record_history(std::u16string_view text, std::u16string_view from_user_name,
                    std::int64_t create_time) {
   using namespace wechat;

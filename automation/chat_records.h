@@ -34,6 +34,12 @@ bool write_chat_record(const wechat::ContactCommon& contact, ChatKind kind, std:
 // emptying it when the write succeeded.
 void add_to_history(wechat::ContactCommon& contact, ChatKind kind, wechat::HistoryEntry entry);
 
+// Appends `text`, stamped now and signed with the own NickName, to the
+// contact's ring (taking HistoryLock; the caller holds a records lock) and
+// makes it the contact's last reply: the account's own messages, typed or
+// answered by the robot.
+void record_own_message(wechat::ContactCommon& contact, ChatKind kind, std::u16string_view text);
+
 // Stores one received message in its contact's history ring (friend first, then
 // group), flushing the ring to the file at 100 entries; sets last_msg,
 // last_time, clears last_reply and raises HistoryChanged. Returns the record's

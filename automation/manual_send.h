@@ -10,13 +10,6 @@ namespace mirvo {
 
 inline constexpr std::u16string_view kEmptyMessageNotice = u"不能发送空消息!";
 
-// Appends `text`, stamped now and signed with the own NickName, to the
-// contact's history ring (taking HistoryLock; a ring that reaches 100 entries
-// goes to its chat-record file and starts again at 0) and makes it the
-// contact's last reply. The caller holds RecordsReadLock, which keeps
-// `contact` in place.
-void record_own_message(wechat::ContactCommon& contact, ChatKind kind, std::u16string_view text);
-
 // Sends a typed text to the friend or group `user_name` through the outbox.
 // A friend gets it once per friend record with that UserName (none when the
 // friend has left); a group gets it once even when it has left the table.
