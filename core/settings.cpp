@@ -69,6 +69,10 @@ std::optional<Settings> parse_settings(const std::string& text, const std::strin
       {"tls.ca_file", &s.ca_file},
       {"files.program_dir", &s.program_dir},
   };
+  std::map<std::string, bool*> flags = {
+      {"tls.verify", &s.tls_verify},
+      {"session.keep", &s.session_keep},
+  };
   std::istringstream in(text);
   std::string line, section;
   while (std::getline(in, line)) {
@@ -92,12 +96,12 @@ std::optional<Settings> parse_settings(const std::string& text, const std::strin
       *h->second = value;
     } else if (auto x = texts.find(key); x != texts.end()) {
       *x->second = value;
-    } else if (key == "tls.verify") {
+    } else if (auto b = flags.find(key); b != flags.end()) {
       std::string v = ascii_lower(value);
       if (v == "true" || v == "1" || v == "yes" || v == "on") {
-        s.tls_verify = true;
+        *b->second = true;
       } else if (v == "false" || v == "0" || v == "no" || v == "off") {
-        s.tls_verify = false;
+        *b->second = false;
       } else {
         return bad();
       }

@@ -26,6 +26,9 @@ struct Settings {
   std::string ca_file;  // empty: the system store
   // Folder that stands for the executable's directory; empty: that directory.
   std::string program_dir;
+  // Keep the WeChat session on disk at exit (no logout) and go on with it at
+  // the next start instead of a new QR login.
+  bool session_keep = false;
   // The file these values came from (empty when none was read).
   std::string source_file;
 };

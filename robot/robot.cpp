@@ -8,6 +8,7 @@
 #include "automation/welcome.h"
 #include "core/app_state.h"
 #include "wechat/media.h"
+#include "wechat/session_store.h"
 #include "wechat/sync.h"
 
 namespace mirvo::robot {
@@ -167,7 +168,11 @@ ExitReport Robot::exit(bool logout) {
       f.head_img_data.shrink_to_fit();
     }
   }
-  if (logout) wechat::logout();
+  if (logout && !wechat::keep_session()) {
+    wechat::logout();
+    wechat::forget_stored_session();
+    report.logged_out = true;
+  }
   return report;
 }
 

@@ -47,7 +47,8 @@ struct WriteOutReport {
 };
 
 struct ExitReport : WriteOutReport {
-  int busy_workers = 0;  // workers that had not ended when the wait ran out
+  int busy_workers = 0;     // workers that had not ended when the wait ran out
+  bool logged_out = false;  // the logout request was sent
 };
 
 class Robot {
@@ -67,7 +68,9 @@ class Robot {
   // rings of those written are emptied.
   WriteOutReport write_out_histories();
   // Workers stopped (messages still queued are recorded, not answered),
-  // histories written, and the logout sent when `logout`.
+  // histories written, and, when `logout`, the session ended: the logout
+  // sent and the stored session deleted, unless the session is to be kept
+  // for the next start ([session] keep), which then stays usable.
   ExitReport exit(bool logout);
 
   std::uint64_t ticks() const { return ticks_; }

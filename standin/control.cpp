@@ -316,6 +316,8 @@ Response Impl::control_http(const Request& r) {
     if ((problem = need({"user_name"})).empty()) s.remove_contact(name("user_name"));
   } else if (p == "/events/logout_elsewhere") {
     s.end_session(b.get("retcode", "1101").asString());
+  } else if (p == "/session/expire") {
+    s.expire_session();
   } else if (p == "/faults") {
     Fault f = fault_of(b, problem);
     if (problem.empty()) s.add_fault(f);

@@ -677,6 +677,12 @@ void Standin::end_session(const std::string& retcode) {
   impl_->touch();
 }
 
+void Standin::expire_session() {
+  std::lock_guard lock(impl_->m);
+  impl_->session.reset();
+  impl_->touch();
+}
+
 // ---- faults ----
 
 void Standin::add_fault(const Fault& fault) {

@@ -258,6 +258,10 @@ class Standin {
   void remove_contact(const std::string& user_name);
   // The session ends elsewhere: every later synccheck answers this retcode.
   void end_session(const std::string& retcode = "1101");
+  // The session expires on the service's side: every later call with its
+  // values is refused (webwxinit Ret 1101, synccheck "1101") until a new QR
+  // login. Sessions otherwise outlive a client's restart.
+  void expire_session();
 
   // ---- faults
   void add_fault(const Fault& fault);

@@ -10,6 +10,7 @@
 #include "net/web_request.h"
 #include "wechat/login.h"
 #include "wechat/session.h"
+#include "wechat/session_store.h"
 #include "wechat/sync.h"
 
 namespace mirvo::wechat {
@@ -114,9 +115,12 @@ std::string batch_body(const std::vector<std::string>& names, std::size_t start,
   return body;
 }
 
-bool apply_init_answer(std::string_view answer, std::string& chat_set) {
+bool apply_init_answer(std::string_view answer, std::string& chat_set, int* ret) {
   std::optional<Json::Value> root = parse_json(answer);
   if (!root) return false;
+  if (ret)
+    *ret =
+        static_cast<int>(json_int(member(*root, "BaseResponse"), "Ret", 0, INT32_MIN, INT32_MAX));
   WechatState& w = wx();
   const Json::Value& key = member(*root, "SyncKey");
   const Json::Value& list = member(key, "List");
@@ -301,28 +305,45 @@ void install_rebuilt_groups(std::vector<GroupRecord> rebuilt) {
   w.groups = std::move(rebuilt);
 }
 
-void initialise_session() {
+bool initialise_session(const StoredSession* resumed) {
   WechatState& w = wx();
   const std::string init_url =
       api("/cgi-bin/mmwebwx-bin/webwxinit?lang=zh_CN&r=" + nine_digit_random() +
           "&pass_ticket=" + w.credentials.pass_ticket);
-  const std::string body = init_body(device_id(kDevicePrefixA));
+  const std::string device = resumed ? resumed->device_id : device_id(kDevicePrefixA);
+  const std::string body = init_body(device);
   std::string answer = post(init_url, body);
   {
     std::string header, ignored;
     curl_post_nowait(init_url, body, header, ignored);
   }
   std::string chat_set;
-  if (!apply_init_answer(answer, chat_set)) write_log("webwxinit: answer unusable");
+  int ret = 0;
+  const bool usable = apply_init_answer(answer, chat_set, &ret);
+  if (!usable) write_log("webwxinit: answer unusable");
   answer.clear();
   answer.shrink_to_fit();
+  if (resumed) {
+    if (!usable || ret != 0) {
+      write_log("webwxinit: the stored session was refused (Ret " + std::to_string(ret) + ")");
+      return false;
+    }
+    // The service's answer wins; what it left out is taken from the store.
+    if (w.sync_key.Count < 1) w.sync_key = resumed->sync_key;
+    if (w.own.UserName.empty()) w.own.UserName = resumed->own_user_name;
+  }
+  if (usable && ret == 0 && w.sync_key.Count > 0) {
+    remember_session_device(device);
+    store_session();
+  }
   {
     TableLock lock;
     RecordsWriteLock write;
     w.friends.clear();
     w.groups.clear();
   }
-  second_analytics_ping();
+  // The ping carries the identifiers of a QR fetch; a resumed session made none.
+  if (!resumed) second_analytics_ping();
   post(api("/cgi-bin/mmwebwx-bin/webwxstatusnotify?lang=zh_CN&pass_ticket=" +
            w.credentials.pass_ticket),
        status_notify_body(device_id(kDevicePrefixA), now_seconds_text() + "111"));
@@ -342,6 +363,7 @@ void initialise_session() {
   release_answer_memory();
   app().login_stage = 10;
   emit_event(Event::LoggedIn, "");
+  return true;
 }
 
 }  // namespace mirvo::wechat

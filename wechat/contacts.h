@@ -11,15 +11,19 @@
 
 namespace mirvo::wechat {
 
+struct StoredSession;
+
 // The login thread after the credentials: webwxinit, ping, status notify,
 // friends, the sync thread (LoginStage 2), the groups of the ChatSet
-// (LoginStage 10).
-void initialise_session();
+// (LoginStage 10). With `resumed` (a stored session whose credentials are in
+// place) the webwxinit carries its device id, and a refused or unusable answer
+// ends the thread at once with false, nothing loaded.
+bool initialise_session(const StoredSession* resumed = nullptr);
 
 // Applies a webwxinit answer (UTF-8 JSON): SyncKey, OwnAccount; returns the
-// ChatSet text (at most 1,000,000 bytes). False when the answer is unusable
-// (nothing changes then).
-bool apply_init_answer(std::string_view answer, std::string& chat_set);
+// ChatSet text (at most 1,000,000 bytes) and, when asked, BaseResponse.Ret
+// (0 when absent). False when the answer is unusable (nothing changes then).
+bool apply_init_answer(std::string_view answer, std::string& chat_set, int* ret = nullptr);
 
 // Loads every friend page; returns the number of friends stored.
 int load_friends();

@@ -11,6 +11,7 @@
 #include "net/web_request.h"
 #include "wechat/contacts.h"
 #include "wechat/session.h"
+#include "wechat/session_store.h"
 #include "wechat/tables.h"
 
 namespace mirvo::wechat {
@@ -307,18 +308,44 @@ bool fetch_credentials() {
   }
 }
 
+namespace {
+void clear_tables() {
+  TableLock t;
+  RecordsWriteLock w;
+  wx().friends.clear();
+  wx().groups.clear();
+}
+}  // namespace
+
 void run_login() {
-  {
-    TableLock t;
-    RecordsWriteLock w;
-    wx().friends.clear();
-    wx().groups.clear();
-  }
+  clear_tables();
   if (!fetch_credentials()) {
     mark_login_failed();
     return;
   }
   initialise_session();
+}
+
+bool start_stored_login(const StoredSession& s) {
+  {
+    std::lock_guard g(ls().mu);
+    ls().login_failed = false;
+  }
+  WechatState& w = wx();
+  w.credentials = s.credentials;
+  w.sync_key = s.sync_key;
+  w.own = OwnAccount{};
+  w.own.UserName = s.own_user_name;
+  app().login_stage = 0;
+  bool started = start_thread([s] {
+    clear_tables();
+    if (!initialise_session(&s)) mark_login_failed();
+  });
+  if (!started) {
+    write_log("login thread not started");
+    mark_login_failed();
+  }
+  return started;
 }
 
 void second_analytics_ping() {

@@ -37,6 +37,13 @@ enum class WatchResult {
 // One tick of the login window's timer.
 WatchResult watch_step();
 
+struct StoredSession;
+// Starts the login thread on a stored session instead of a QR login: its
+// webwxinit, then contact loading and the sync loop as after a scan. A
+// refused session ends the thread with login_failed(). False when the thread
+// could not start.
+bool start_stored_login(const StoredSession& s);
+
 // The login thread's first step: the credentials from the redirect address.
 // False (with the user's notice) when they could not be read.
 bool fetch_credentials();

@@ -12,6 +12,7 @@
 #include "net/web_request.h"
 #include "wechat/contacts.h"
 #include "wechat/session.h"
+#include "wechat/session_store.h"
 
 namespace mirvo::wechat {
 
@@ -324,6 +325,8 @@ void run_sync_loop() {
     }
     if (retcode != "0") {
       write_log("synccheck: session ended, retcode " + retcode);
+      // The service ended it: a stored copy would only be refused next time.
+      forget_stored_session();
       if (answer_trouble) return session_over(kUnreadableAnswer, "unreadable-answer");
       return ok ? session_over(kElsewhere, "elsewhere") : session_over({}, "refused");
     }
@@ -354,6 +357,7 @@ void run_sync_loop() {
     }
     answer_trouble = false;
     apply_sync_answer(*root);
+    store_session();
   }
 }
 

@@ -1,0 +1,54 @@
+#pragma once
+// The web session kept on disk between runs, so that a restarted robot goes on
+// without a new QR scan: credentials, API host, the device id of its
+// webwxinit, the sync key and the own UserName, in session_<n>.json in the
+// working directory (mode 0600, like the cookie jar). It is a credential: its
+// values are never logged or printed.
+#include <string>
+#include <string_view>
+
+#include "wechat/tables.h"
+
+namespace mirvo::wechat {
+
+// The one line a front end shows when a stored session could not be used.
+inline constexpr const char* kStoredSessionExpired =
+    "stored WeChat session expired, scan the QR code";
+
+struct StoredSession {
+  SessionCredentials credentials;  // redirect_path is not kept
+  std::string device_id;           // "e" and 15 digits
+  SyncKey sync_key;
+  std::string own_user_name;  // local code page
+};
+
+// "session_<instance_index>.json", relative to the working directory.
+std::string session_file_name();
+
+// The [session] keep setting: the session outlives the process.
+bool keep_session();
+
+enum class StoredLoad {
+  kNone,      // no stored session
+  kLoaded,    // `out` holds it
+  kUnusable,  // damaged or foreign: the file was deleted
+};
+StoredLoad load_stored_session(StoredSession& out);
+
+// Writes the live session when keep_session() (after the login's webwxinit
+// and at every new sync key); true when written or not to be kept. The
+// device id is the one remember_session_device() was last given.
+bool store_session();
+void remember_session_device(std::string device);
+
+// Deletes the stored session (a refused or ended session, a fresh login, an
+// exit with logout).
+void forget_stored_session();
+
+// The file's text and its reading, exposed for tests. parse_session_text is
+// false for anything but a complete session of this program that belongs to
+// one of the configured API hosts.
+std::string session_text(const StoredSession& s);
+bool parse_session_text(std::string_view text, StoredSession& out);
+
+}  // namespace mirvo::wechat
