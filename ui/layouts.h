@@ -112,6 +112,12 @@ constexpr Area kClose{closed(329, 357), closed(1, 27)};
 namespace record_viewer {
 constexpr int kWidth = 1067, kBannerHeight = 69;
 constexpr Area kClose{open(1040, 1070), closed(1, 23)};
+// As tall as the work area less this, 100 px below its top, centred across.
+constexpr int kWorkAreaMargin = 200, kTop = 100;
+// Both panes run from the banner to the bottom edge.
+constexpr int kListX = 0, kListWidth = 300;    // 1004
+constexpr int kTimeColumnWidth = 140;          // "时间"; "昵称" takes the rest
+constexpr int kTextX = 300, kTextWidth = 767;  // 1011
 }  // namespace record_viewer
 
 namespace exit_confirm {

@@ -1,0 +1,223 @@
+#include "ui/record_viewer.h"
+
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QPainter>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <algorithm>
+#include <vector>
+
+#include "automation/chat_records.h"
+#include "automation/record_render.h"
+#include "core/text_util.h"
+#include "ui/feature_dialog.h"
+
+namespace mirvo::ui {
+
+namespace {
+
+const QString kTitle = QStringLiteral("Mirvo客服助手-聊天记录窗口");
+// A date line as wide as any real one, for the pad.
+const QString kDateSample = QStringLiteral("1970年12月12日");
+constexpr QColor kRowText{71, 71, 71};
+constexpr QColor kRowBackground{246, 246, 246};
+constexpr QColor kFocusedRowText{234, 138, 0};
+constexpr int kFileRole = Qt::UserRole;  // the row's file name
+constexpr int kRowHeight = 24;
+
+int viewer_height() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const int work = screen ? screen->availableGeometry().height() : 0;
+  return std::max(work - record_viewer::kWorkAreaMargin, record_viewer::kBannerHeight + 1);
+}
+
+// Rows in the list's own colours: no selection highlight, the focused row's
+// text in orange.
+class RowDelegate : public QStyledItemDelegate {
+ public:
+  explicit RowDelegate(QAbstractItemView* view) : QStyledItemDelegate(view), view_(view) {}
+
+  void paint(QPainter* p, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    QStyleOptionViewItem o(option);
+    initStyleOption(&o, index);
+    p->save();
+    p->fillRect(o.rect, kRowBackground);
+    const bool focused =
+        view_->currentIndex().isValid() && view_->currentIndex().row() == index.row();
+    p->setPen(focused ? kFocusedRowText : kRowText);
+    p->setFont(o.font);
+    const QRect r = o.rect.adjusted(6, 0, -4, 0);
+    p->drawText(r, Qt::AlignLeft | Qt::AlignVCenter,
+                o.fontMetrics.elidedText(o.text, Qt::ElideRight, r.width()));
+    p->restore();
+  }
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    return {QStyledItemDelegate::sizeHint(option, index).width(), kRowHeight};
+  }
+
+ private:
+  QAbstractItemView* view_;
+};
+
+}  // namespace
+
+RecordViewer::RecordViewer(std::string folder, QWidget* parent)
+    : SkinnedDialog(parent, kTitle, record_viewer::kWidth, viewer_height(), pic::kRecordBanner,
+                    false, Placement::kWorkArea),
+      folder_(std::move(folder)) {
+  using namespace record_viewer;
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    move(area.x() + (area.width() - kWidth) / 2, area.y() + kTop);
+  }
+  const int pane_height = height() - kBannerHeight;
+
+  list_ = new QTreeWidget(this);
+  list_->setObjectName(QString::number(kListId));
+  list_->setGeometry(kListX, kBannerHeight, kListWidth, pane_height);
+  list_->setColumnCount(2);
+  list_->setHeaderLabels({QStringLiteral("昵称"), QStringLiteral("时间")});
+  list_->setColumnWidth(kName, kListWidth - kTimeColumnWidth);
+  list_->setColumnWidth(kTime, kTimeColumnWidth);
+  list_->setRootIsDecorated(false);
+  list_->setIndentation(0);
+  list_->setUniformRowHeights(true);
+  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setFont(songti(400, 12));
+  list_->setItemDelegate(new RowDelegate(list_));
+  QPalette palette = list_->palette();
+  palette.setColor(QPalette::Base, kRowBackground);
+  list_->setPalette(palette);
+  list_->header()->setStretchLastSection(false);
+  list_->header()->setSectionsClickable(true);
+  list_->header()->setSectionResizeMode(QHeaderView::Fixed);
+  list_->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  list_->header()->setStyleSheet(QStringLiteral(
+      "QHeaderView::section { background: #ebebeb; color: #474747; padding-left: 6px;"
+      " height: 26px; border: none; border-right: 1px solid #d9d9d9;"
+      " border-bottom: 1px solid #d9d9d9; }"));
+  connect(list_->header(), &QHeaderView::sectionClicked, this, &RecordViewer::sort_by);
+  connect(list_, &QTreeWidget::itemClicked, this,
+          [this](QTreeWidgetItem* item) { show_record(list_->indexOfTopLevelItem(item)); });
+  // The old and the new focused row change colour.
+  connect(list_, &QTreeWidget::currentItemChanged, list_->viewport(),
+          qOverload<>(&QWidget::update));
+
+  text_ = new QTextEdit(this);
+  text_->setObjectName(QString::number(kTextId));
+  text_->setGeometry(kTextX, kBannerHeight, kTextWidth, pane_height);
+  text_->setReadOnly(true);
+  text_->setUndoRedoEnabled(false);
+  text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  text_->setFrameShape(QFrame::NoFrame);
+  QFont pane_font = songti(400, 13);
+  pane_font.setPointSize(10);  // the conversation is in 10 points
+  text_->document()->setDefaultFont(pane_font);
+  text_->document()->setDocumentMargin(8);
+
+  add_click(kClose, [this] { reject(); });
+  fill_list();
+}
+
+void RecordViewer::fill_list() {
+  // A missing folder lists nothing; there is nothing to tell the user then.
+  std::vector<RecordFile> files = list_record_files(folder_);
+  QList<QTreeWidgetItem*> items;
+  items.reserve(static_cast<qsizetype>(files.size()));
+  for (const RecordFile& f : files) {
+    const auto header = split_header(f.head);
+    const QString file = QString::fromStdString(f.name);
+    auto* item = new QTreeWidgetItem;
+    item->setText(kName, from_ansi(header[0]) + u'(' +
+                             file.chopped(std::min<qsizetype>(4, file.size())) + u')');
+    item->setText(kTime, from_ansi(header[1]) + from_ansi(header[2]));
+    item->setData(kName, kFileRole, file);
+    items.push_back(item);
+  }
+  list_->addTopLevelItems(items);
+}
+
+int RecordViewer::pad() const {
+  const QFontMetrics metrics(text_->document()->defaultFont());
+  return record_pad(0, text_->viewport()->width(), metrics.horizontalAdvance(kDateSample));
+}
+
+void RecordViewer::show_record(int row) {
+  const QTreeWidgetItem* item = list_->topLevelItem(row);
+  if (!item) return;
+  // The row keeps its file name: a nickname with brackets cannot mislead it.
+  const std::string file = item->data(kName, kFileRole).toString().toStdString();
+  text_->clear();
+  std::string bytes;
+  if (!read_record_file(folder_, file, bytes)) {
+    write_log("chat records: cannot read " + folder_ + "/" + file);
+    return;
+  }
+  // Built apart from the pane and handed over whole: a document being shown
+  // relays itself at each insertion. Lines of a day's entries are line
+  // separators within one paragraph (a new paragraph every 50 entries), and
+  // runs of one colour go in together: a record of 3 MB holds tens of
+  // thousands of lines, and each paragraph and each insertion has its cost.
+  auto* doc = new QTextDocument(text_);
+  doc->setUndoRedoEnabled(false);
+  doc->setDefaultFont(text_->document()->defaultFont());
+  doc->setDocumentMargin(text_->document()->documentMargin());
+  QTextCursor cursor(doc);
+  cursor.beginEditBlock();
+  QTextCharFormat format;
+  format.setFontPointSize(10);
+  QString pending;
+  std::uint32_t pending_rgb = kRecordTextRgb;
+  int entries = 0;
+  for (const RecordRun& run : render_record(bytes, pad())) {
+    if (run.rgb != pending_rgb && !pending.isEmpty()) {
+      format.setForeground(QColor::fromRgb(pending_rgb));
+      cursor.insertText(pending, format);
+      pending.clear();
+    }
+    pending_rgb = run.rgb;
+    QString piece = QString::fromStdU16String(run.text);
+    const bool paragraph_end =
+        run.kind == RunKind::kDate || (run.kind == RunKind::kText && ++entries % 50 == 0);
+    piece.replace(u'\n', QChar::LineSeparator);
+    if (paragraph_end) piece.back() = u'\n';
+    pending += piece;
+  }
+  format.setForeground(QColor::fromRgb(pending_rgb));
+  cursor.insertText(pending, format);
+  cursor.endEditBlock();
+  text_->setDocument(doc);  // deletes the one shown before, its child too
+  text_->moveCursor(QTextCursor::Start);
+}
+
+void RecordViewer::sort_by(int column) {
+  ascending_ = column == sort_column_ ? !ascending_ : true;
+  sort_column_ = column;
+  std::vector<QTreeWidgetItem*> items;
+  while (list_->topLevelItemCount() > 0) items.push_back(list_->takeTopLevelItem(0));
+  std::stable_sort(items.begin(), items.end(), [&](QTreeWidgetItem* a, QTreeWidgetItem* b) {
+    const int c = QString::compare(a->text(column), b->text(column), Qt::CaseInsensitive);
+    return ascending_ ? c < 0 : c > 0;
+  });
+  for (QTreeWidgetItem* item : items) list_->addTopLevelItem(item);
+  list_->header()->setSortIndicatorShown(true);
+  list_->header()->setSortIndicator(column, ascending_ ? Qt::AscendingOrder : Qt::DescendingOrder);
+}
+
+void RecordViewer::done(int result) {
+  // The rows and the shown conversation go with the window.
+  list_->clear();
+  text_->clear();
+  SkinnedDialog::done(result);
+}
+
+}  // namespace mirvo::ui

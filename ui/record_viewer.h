@@ -1,0 +1,48 @@
+#pragma once
+// mirvo_record_dlg: lists the account's chat-record files and shows the chosen
+// one as a conversation. The opener writes out the histories first, then runs
+// it with exec(); the close glyph and Esc end it.
+#include <QTextEdit>
+#include <QTreeWidget>
+#include <string>
+
+#include "ui/skin.h"
+
+namespace mirvo::ui {
+
+class RecordViewer : public SkinnedDialog {
+  Q_OBJECT
+
+ public:
+  static constexpr int kListId = 1004, kTextId = 1011;
+  enum Column { kName = 0, kTime = 1 };
+
+  // `folder`: the account's record folder, chat_record_folder(wxuin). A
+  // missing folder gives an empty list.
+  explicit RecordViewer(std::string folder, QWidget* parent = nullptr);
+
+  QTreeWidget* list() const { return list_; }
+  QTextEdit* text() const { return text_; }
+
+  // Renders the file of list row `row` into the text pane.
+  void show_record(int row);
+  // The header click: sorts by `column`; the column sorted last reverses.
+  void sort_by(int column);
+  // Spaces before a date line: half the pane's free width in 8-pixel spaces.
+  int pad() const;
+
+ protected:
+  void done(int result) override;
+
+ private:
+  void fill_list();
+
+  std::string folder_;
+  QTreeWidget* list_;
+  QTextEdit* text_;
+  // At start the list counts as sorted ascending by column 0.
+  int sort_column_ = kName;
+  bool ascending_ = true;
+};
+
+}  // namespace mirvo::ui
