@@ -2,6 +2,7 @@
 // the headless runner otherwise or with --headless.
 #include <curl/curl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "app/headless.h"
 #include "app/options.h"
+#include "app/records.h"
 #include "core/app_state.h"
 #include "core/config_files.h"
 #include "core/settings.h"
@@ -43,6 +45,10 @@ bool display_available() {
 int main(int argc, char** argv) {
   using namespace mirvo;
   using namespace mirvo::cli;
+  // Reading chat records needs neither a sign-in nor a display.
+  if (argc > 1 && std::string(argv[1]) == "records")
+    return run_records(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr,
+                       isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR"));
   std::string error;
   std::optional<Options> options =
       parse_options(std::vector<std::string>(argv + 1, argv + argc), error);

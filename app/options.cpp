@@ -10,7 +10,9 @@ const char* const kUsage =
     "usage: mirvo-robot [--headless] [--settings FILE] [--site NAME] [--account NAME]\n"
     "                   [--password-file FILE] [--reply-all] [--reply-to NICKNAME]...\n"
     "                   [--listen-rule N] [--arm-task N]... [--redpacket] [--pause]\n"
-    "The password comes from --password-file or the environment variable MIRVO_PASSWORD.\n";
+    "       mirvo-robot records [--settings FILE] [--account-folder DIR] [NAME]\n"
+    "The password comes from --password-file or the environment variable MIRVO_PASSWORD.\n"
+    "`records` lists the account's chat records, or prints the conversation with NAME.\n";
 
 namespace {
 bool parse_index(const std::string& s, int& out) {
