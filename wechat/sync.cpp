@@ -227,6 +227,16 @@ constexpr std::u16string_view kUnreadableAnswer =
 
 }  // namespace
 
+SynccheckAnswer parse_synccheck(std::string_view answer) {
+  // The values follow the answer's fixed opening "window.synccheck=".
+  answer.remove_prefix(std::min<std::size_t>(17, answer.size()));
+  SynccheckAnswer out;
+  std::string value;
+  if (quoted_value(answer, "retcode:", value)) out.retcode = value;
+  if (quoted_value(answer, "selector:", value)) out.selector = value;
+  return out;
+}
+
 std::string sync_key_text(const SyncKey& key) {
   std::string out;
   for (std::size_t i = 0; i < key.List.size(); ++i) {
@@ -315,16 +325,14 @@ void run_sync_loop() {
       sleep_ms(kFailurePauseMs);
       continue;
     }
-    std::string_view rest = answer;
-    rest.remove_prefix(std::min<std::size_t>(17, rest.size()));
-    std::string retcode;
-    if (!quoted_value(rest, "retcode:", retcode)) {
+    const SynccheckAnswer check = parse_synccheck(answer);
+    if (!check.retcode) {
       write_log(A(u"网络出错"));
       sleep_ms(kRetryPauseMs);
       continue;
     }
-    if (retcode != "0") {
-      write_log("synccheck: session ended, retcode " + retcode);
+    if (*check.retcode != "0") {
+      write_log("synccheck: session ended, retcode " + *check.retcode);
       // The service ended it: a stored copy would only be refused next time.
       forget_stored_session();
       if (answer_trouble) return session_over(kUnreadableAnswer, "unreadable-answer");
@@ -332,12 +340,11 @@ void run_sync_loop() {
     }
     ok = true;
     failures = 0;
-    std::string selector;
-    if (!quoted_value(rest, "selector:", selector)) {
+    if (!check.selector) {
       sleep_ms(kRetryPauseMs);
       continue;
     }
-    if (std::strtol(selector.c_str(), nullptr, 10) <= 0) continue;
+    if (std::strtol(check.selector->c_str(), nullptr, 10) <= 0) continue;
     if (w.sync_key.Count < 1) {
       write_log(A(u"网络出错3"));
       return session_over(kNetworkTrouble, "sync-key");

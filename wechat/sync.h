@@ -4,7 +4,9 @@
 // logout request sent at exit.
 #include <json/json.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "wechat/tables.h"
 
@@ -19,6 +21,14 @@ inline constexpr std::size_t kMaxMessageText = 9999;
 void start_sync_thread();
 // The thread body: cycles until the session ends or stop_requested().
 void run_sync_loop();
+
+// A synccheck answer, window.synccheck={retcode:"0",selector:"2"}: each value
+// is nullopt when its quoted value is missing.
+struct SynccheckAnswer {
+  std::optional<std::string> retcode;
+  std::optional<std::string> selector;
+};
+SynccheckAnswer parse_synccheck(std::string_view answer);
 
 // "Key_Val" pairs joined by "%7c".
 std::string sync_key_text(const SyncKey& key);
