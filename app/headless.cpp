@@ -16,8 +16,10 @@
 #include "core/config_files.h"
 #include "core/events.h"
 #include "core/text_util.h"
+#include "platform/link.h"
 #include "platform/sign_in.h"
 #include "wechat/login.h"
+#include "wechat/session_store.h"
 #include "wechat/tables.h"
 
 namespace mirvo::cli {
@@ -48,6 +50,12 @@ std::string contact_name_markup(const std::string& user_name) {
 
 std::string contact_name(const std::string& user_name) {
   return show_emoji(contact_name_markup(user_name));
+}
+
+bool platform_link_up() {
+  PlatformState& st = app().module<PlatformState>();
+  std::lock_guard g(st.mu);
+  return st.client && st.client->connected();
 }
 
 const char* message_kind(const std::string& msg_type) {
@@ -94,10 +102,16 @@ HeadlessRunner::HeadlessRunner(Options options, std::string password, Output out
       case Event::LoggedIn: {
         wechat::WechatState& w = wechat::wx();
         wechat::RecordsReadLock records;
+        const std::string nick = show_emoji(ansi_to_utf8(w.own.NickName));
+        {
+          std::lock_guard g(own_mu_);
+          own_name_ = nick;
+        }
         std::ostringstream line;
-        line << event_name(e) << " " << show_emoji(ansi_to_utf8(w.own.NickName))
-             << " friends=" << w.friends.size() << " groups=" << w.groups.size();
+        line << event_name(e) << " " << nick << " friends=" << w.friends.size()
+             << " groups=" << w.groups.size();
         print(line.str());
+        notify("STATUS=logged in as " + nick);
         return;
       }
       case Event::SessionEnded:
@@ -144,12 +158,34 @@ bool HeadlessRunner::pause(std::int64_t ms) {
     sleep_ms(slice);
     ms -= slice;
   }
+void HeadlessRunner::notify(const std::string& state) {
+  if (config_.notify) config_.notify(state);
+}
+
+void HeadlessRunner::keep_alive() {
+  const std::int64_t now = clock().now_ms();
+  if (last_keep_alive_ms_ >= 0 && now - last_keep_alive_ms_ < kTimerMs) return;
+  last_keep_alive_ms_ = now;
+  notify("WATCHDOG=1");
+}
+
+void HeadlessRunner::notify_running() {
+  std::lock_guard g(own_mu_);
+  notify(link_up_ ? "STATUS=running, logged in as " + own_name_
+                  : "STATUS=platform link down, reconnecting; logged in as " + own_name_);
+}
+
   return !stopping();
 }
 
 int HeadlessRunner::run() {
   if (int code = sign_in(); code != kExitOk) return stop_ ? kExitOk : code;
-  if (!login()) {
+  const Resume resumed = resume();
+  if (resumed == Resume::kStopped) {
+    exit_path(false);
+    return kExitOk;
+  }
+  if (resumed != Resume::kResumed && !login()) {
     exit_path(false);
     if (stop_) return kExitOk;
     return session_ended_ ? kExitSessionEnded : kExitLoginFailed;
@@ -158,6 +194,7 @@ int HeadlessRunner::run() {
   print("running; SIGINT (Ctrl+C) or SIGTERM ends the robot");
   while (!stopping()) {
     tick();
+  notify("STATUS=signing in to the platform");
     pause(kTimerMs);
   }
   if (stop_) {
@@ -166,10 +203,13 @@ int HeadlessRunner::run() {
   }
   warn("the WeChat session ended (logged in elsewhere or lost); start the robot again to log in");
   exit_path(false);
+  notify("READY=1");
+  notify_running();
   return kExitSessionEnded;
 }
 
 int HeadlessRunner::sign_in() {
+  notify("STOPPING=1");
   SignInDefaults stored = read_config_txt(app().config_txt_path);
   std::u16string site = options_.site ? utf8_to_wide(*options_.site) : ansi_to_wide(stored.site);
   std::u16string account =
@@ -199,6 +239,48 @@ bool HeadlessRunner::login() {
   std::filesystem::path path = std::filesystem::absolute(config_.qr_png_path);
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
+HeadlessRunner::Resume HeadlessRunner::resume() {
+  wechat::StoredSession stored;
+  if (!wechat::keep_session()) return Resume::kNotTried;
+  switch (wechat::load_stored_session(stored)) {
+    case wechat::StoredLoad::kNone:
+      return Resume::kNotTried;
+    case wechat::StoredLoad::kUnusable:
+      warn(wechat::kStoredSessionExpired);
+      return Resume::kNotTried;
+    case wechat::StoredLoad::kLoaded:
+      break;
+  }
+  print("resuming the stored WeChat session");
+  notify("STATUS=resuming the stored WeChat session");
+  bool refused = !wechat::start_stored_login(stored);
+  const std::int64_t deadline = clock().now_ms() + config_.login_timeout_ms;
+  while (!refused && app().login_stage.load() != 10) {
+    // A refused webwxinit ends the login thread; a refused first synccheck
+    // ends the sync loop; silence past the deadline is a network failure.
+    if (wechat::login_failed() || session_ended_ || clock().now_ms() >= deadline) {
+      refused = true;
+      break;
+    }
+    keep_alive();
+    if (!pause(kProgressStepMs) && stop_) return Resume::kStopped;
+  }
+  if (!refused && !session_ended_) return Resume::kResumed;
+  if (session_ended_) {
+    // The login thread still loads against the ended session: let it end
+    // before a new login takes the tables.
+    while (app().login_stage.load() != 10 && !wechat::login_failed() &&
+           clock().now_ms() < deadline && !stop_) {
+      sleep_ms(kProgressStepMs);
+    }
+    session_ended_ = false;
+  }
+  if (stop_) return Resume::kStopped;
+  wechat::forget_stored_session();
+  warn(wechat::kStoredSessionExpired);
+  return Resume::kRefused;
+}
+
     out.write(png.data(), static_cast<std::streamsize>(png.size()));
     if (!out.flush()) warn("cannot write the QR picture to " + path.string());
   }
@@ -219,6 +301,7 @@ bool HeadlessRunner::login() {
     WatchResult r = wechat::watch_step();
     if (r == WatchResult::kExpired) {
       warn("二维码过期，请重新登录 (the QR code expired; start the robot again)");
+  notify("STATUS=waiting for the QR scan: " + path.string());
       return false;
     }
     if (r == WatchResult::kLoginStarted) break;
@@ -232,14 +315,22 @@ bool HeadlessRunner::login() {
     }
     if (!pause(kProgressStepMs)) return false;
   }
+    keep_alive();
   return true;
 }
+  notify("STATUS=QR code confirmed, logging in");
 
 void HeadlessRunner::start_main() {
+    // The login thread gave up (no credentials): nothing more will come.
+    if (wechat::login_failed()) {
+      warn("the WeChat login failed; start the robot again");
+      return false;
+    }
   for (const std::string& name : robot_.start([this] { apply_clicks(); }))
     warn("the " + name + " could not be started");
 }
 
+    keep_alive();
 void HeadlessRunner::apply_clicks() {
   using namespace wechat;
   WechatState& w = wx();
@@ -303,7 +394,20 @@ void HeadlessRunner::paused_by_working_hours(bool paused) {
                : "automatic replies resumed by the working hours");
 }
 
-void HeadlessRunner::tick() { robot_.tick(); }
+void HeadlessRunner::tick() {
+  robot_.tick();
+  keep_alive();
+  const bool up = platform_link_up();
+  if (up != link_up_) {
+    link_up_ = up;
+    if (up) {
+      print("platform link up");
+    } else {
+      warn("platform link down, reconnecting");
+    }
+    notify_running();
+  }
+}
 
 void HeadlessRunner::exit_path(bool logout) {
   robot::ExitReport r = robot_.exit(logout);
@@ -313,7 +417,11 @@ void HeadlessRunner::exit_path(bool logout) {
   if (r.failed > 0)
     line += "; " + std::to_string(r.failed) + " contacts' records could not be written";
   print(line);
-  if (logout) print("logged out");
+  if (r.logged_out) {
+    print("logged out");
+  } else if (logout) {
+    print("WeChat session kept for the next start");
+  }
 }
 
 }  // namespace mirvo::cli

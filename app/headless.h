@@ -35,6 +35,9 @@ struct RunnerConfig {
   // How long the login may take once the phone confirmed: the progress
   // window's 400 ticks of 200 ms.
   std::int64_t login_timeout_ms = 80000;
+  // The service manager's notices ("READY=1", "STATUS=…", "WATCHDOG=1",
+  // "STOPPING=1"); empty when the robot was not started as a service.
+  std::function<void(const std::string&)> notify;
 };
 
 class HeadlessRunner : private robot::RobotView {
@@ -52,6 +55,14 @@ class HeadlessRunner : private robot::RobotView {
   // The stages run() goes through, one by one. sign_in gives kExitOk or the
   // code to end with.
   int sign_in();
+  enum class Resume {
+    kNotTried,  // nothing (usable) stored, or the session is not kept
+    kResumed,   // the stored session is loaded up to LoginStage 10
+    kRefused,   // the service refused it: the file is deleted, the user told
+    kStopped,   // a stop was asked meanwhile
+  };
+  // The stored session, when kept, in place of a QR login.
+  Resume resume();
   // QR code, confirmation and session loading up to LoginStage 10.
   bool login();
   // What the main window does when it opens, then the command line's clicks.
@@ -65,6 +76,11 @@ class HeadlessRunner : private robot::RobotView {
  private:
   void print(const std::string& line);
   void warn(const std::string& line);
+  void notify(const std::string& state);
+  // The watchdog's keep-alive, at most once per timer period.
+  void keep_alive();
+  // The running status line, with the platform link's state.
+  void notify_running();
   // Sleeps `ms` of the program's clock; false when a stop was asked meanwhile.
   bool pause(std::int64_t ms);
   bool stopping() const;
@@ -81,6 +97,10 @@ class HeadlessRunner : private robot::RobotView {
   std::atomic<bool> session_ended_{false};
   std::string qr_address_;
   std::mutex qr_mu_;
+  std::int64_t last_keep_alive_ms_ = -1;
+  bool link_up_ = true;
+  std::mutex own_mu_;
+  std::string own_name_;  // UTF-8, for the status line
   robot::Robot robot_;
 };
 

@@ -2,8 +2,10 @@
 // the headless runner otherwise or with --headless.
 #include <curl/curl.h>
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -18,6 +20,7 @@
 #include "core/app_state.h"
 #include "core/config_files.h"
 #include "core/settings.h"
+#include "wechat/session_store.h"
 #ifdef MIRVO_HAVE_GUI
 #include "ui/gui.h"
 #endif
@@ -33,6 +36,20 @@ bool display_available() {
   return false;
 }
 #endif
+
+// Started by systemd as a notify service: its notices go to the manager, the
+// keep-alives only when it watches the robot. Otherwise nothing is sent.
+mirvo::cli::RunnerConfig service_config() {
+  mirvo::cli::RunnerConfig config;
+  if (!std::getenv("NOTIFY_SOCKET")) return config;
+  std::uint64_t watchdog_usec = 0;
+  const bool watchdog = sd_watchdog_enabled(0, &watchdog_usec) > 0;
+  config.notify = [watchdog](const std::string& state) {
+    if (state == "WATCHDOG=1" && !watchdog) return;
+    sd_notify(0, state.c_str());
+  };
+  return config;
+}
 
 [[noreturn]] void end_process(int code) {
   if (code == mirvo::cli::kExitOk) mirvo::shutdown_and_exit();
@@ -68,8 +85,10 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_ALL);
 
   if (!options->headless) {
+  if (options->keep_session) settings->session_keep = true;
 #ifdef MIRVO_HAVE_GUI
     if (display_available()) return ui::run_gui(argc, argv, options->site, options->account);
+  if (options->fresh_login) wechat::forget_stored_session();
     std::cerr << "mirvo-robot: no display; running headless\n";
 #else
     std::cerr << "mirvo-robot: built without the desktop UI; running headless\n";
@@ -103,7 +122,8 @@ int main(int argc, char** argv) {
                   std::fflush(stderr);
                 }};
   // Never destroyed: the process ends while workers may still run.
-  auto* runner = new HeadlessRunner(std::move(*options), std::move(*password), output);
+  auto* runner =
+      new HeadlessRunner(std::move(*options), std::move(*password), output, service_config());
   std::thread([runner, stop_signals] {
     int sig = 0;
     sigwait(&stop_signals, &sig);

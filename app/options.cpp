@@ -10,6 +10,7 @@ const char* const kUsage =
     "usage: mirvo-robot [--headless] [--settings FILE] [--site NAME] [--account NAME]\n"
     "                   [--password-file FILE] [--reply-all] [--reply-to NICKNAME]...\n"
     "                   [--listen-rule N] [--arm-task N]... [--redpacket] [--pause]\n"
+    "                   [--keep-session] [--fresh-login]\n"
     "       mirvo-robot records [--settings FILE] [--account-folder DIR] [NAME]\n"
     "The password comes from --password-file or the environment variable MIRVO_PASSWORD.\n"
     "`records` lists the account's chat records, or prints the conversation with NAME.\n";
@@ -45,6 +46,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
       o.redpacket = true;
     } else if (a == "--pause") {
       o.pause = true;
+    } else if (a == "--keep-session") {
+      o.keep_session = true;
+    } else if (a == "--fresh-login") {
+      o.fresh_login = true;
     } else if (a == "--settings") {
       if (!value(o.settings_file)) return std::nullopt;
     } else if (a == "--site") {

@@ -18,6 +18,10 @@ struct Options {
   std::vector<int> arm_tasks;
   bool redpacket = false;
   bool pause = false;
+  // Keep the WeChat session for the next start ([session] keep = true).
+  bool keep_session = false;
+  // A QR login whatever is stored; the stored session is discarded.
+  bool fresh_login = false;
 };
 
 // Parses argv; on a bad command line returns nullopt and sets `error`.

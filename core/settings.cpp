@@ -141,7 +141,11 @@ std::string with_slash(std::string d) {
 }  // namespace
 
 std::string program_dir(const Settings& s) {
-  return s.program_dir.empty() ? executable_dir() : with_slash(s.program_dir);
+  if (!s.program_dir.empty()) return with_slash(s.program_dir);
+  // An installed program's folder is not its user's to write (a package in
+  // /usr/bin, a service's read-only system): the working directory then.
+  std::string exe = executable_dir();
+  return ::access(exe.c_str(), W_OK) == 0 ? exe : "./";
 }
 
 std::string download_dir(const Settings& s) {

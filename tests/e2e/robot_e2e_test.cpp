@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <mutex>
 
 #include "automation/chat_records.h"
 #include "core/app_state.h"
@@ -10,6 +12,7 @@
 #include "core/text_util.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/test_env.h"
+#include "wechat/session_store.h"
 #include "wechat/tables.h"
 
 namespace mirvo::e2e {
@@ -237,7 +240,20 @@ TEST_F(RobotE2E, ANewFriendGetsTheWelcomeText) {
 
 TEST_F(RobotE2E, ADroppedWebSocketReconnectsWhileMessagesKeepComing) {
   RobotHarness& h = harness();
-  run_robot(reply_all());
+  std::mutex mu;
+  std::vector<std::string> notices;
+  cli::RunnerConfig config;
+  config.notify = [&](const std::string& n) {
+    std::lock_guard g(mu);
+    notices.push_back(n);
+  };
+  auto told = [&](const std::string& part) {
+    std::lock_guard g(mu);
+    return std::any_of(notices.begin(), notices.end(),
+                       [&](const std::string& n) { return n.find(part) != std::string::npos; });
+  };
+  h.start_robot(reply_all(), config);
+  ASSERT_TRUE(h.wait_running(kWaitMs)) << dump();
   const std::string zhang = h.user_name("张三");
   h.standin().inject_text(zhang, "断线前");
   ASSERT_TRUE(wait_text_to(zhang, "收到：断线前")) << dump();
@@ -249,13 +265,21 @@ TEST_F(RobotE2E, ADroppedWebSocketReconnectsWhileMessagesKeepComing) {
   ASSERT_TRUE(h.standin().wait_for([&] { return h.standin().websocket_count() == 1; }, kWaitMs));
   h.standin().inject_text(zhang, "重连后");
   EXPECT_TRUE(wait_text_to(zhang, "收到：重连后")) << dump();
+  // A service manager heard of the gap, and of the end of it.
+  EXPECT_TRUE(test::eventually([&] { return told("STATUS=platform link down"); }));
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard g(mu);
+    return notices.back().rfind("STATUS=running, logged in as ", 0) == 0;
+  }));
   EXPECT_EQ(h.stop_robot(), cli::kExitOk);
   EXPECT_TRUE(contains(record_file("张三", ChatKind::kFriend), utf8_to_ansi("断线中")));
 }
 
 TEST_F(RobotE2E, TheSessionEndingElsewhereEndsTheRobotWithItsRecordsWritten) {
   RobotHarness& h = harness();
+  app().settings.session_keep = true;
   run_robot(reply_all());
+  EXPECT_TRUE(std::filesystem::exists(wechat::session_file_name()));
   const std::string zhang = h.user_name("张三");
   h.standin().inject_text(zhang, "最后一条");
   ASSERT_TRUE(wait_text_to(zhang, "收到：最后一条")) << dump();
@@ -264,6 +288,22 @@ TEST_F(RobotE2E, TheSessionEndingElsewhereEndsTheRobotWithItsRecordsWritten) {
   EXPECT_TRUE(h.wait_line("当前账号在其他终端", kWaitMs)) << dump();
   EXPECT_FALSE(h.standin().logged_out());
   EXPECT_TRUE(contains(record_file("张三", ChatKind::kFriend), utf8_to_ansi("收到：最后一条")));
+  // A session the service ended is of no use at the next start.
+  EXPECT_FALSE(std::filesystem::exists(wechat::session_file_name()));
+}
+
+TEST_F(RobotE2E, ALoginThreadThatGivesUpEndsTheWaitAtOnce) {
+  RobotHarness& h = harness();
+  standin::Fault f;
+  f.kind = standin::Fault::empty;
+  f.path = "webwxnewloginpage";
+  f.count = -1;
+  h.standin().add_fault(f);
+  cli::RunnerConfig config;
+  config.login_timeout_ms = 3600000;  // far beyond the wait below
+  h.start_robot(reply_all(), config);
+  EXPECT_EQ(h.wait_exit(kWaitMs), cli::kExitLoginFailed) << dump();
+  EXPECT_TRUE(h.wait_line("登录失败，请重试", 0)) << dump();
 }
 
 TEST_F(RobotE2E, AWrongPasswordEndsWithTheSignInCode) {

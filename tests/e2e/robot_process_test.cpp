@@ -1,18 +1,26 @@
-// The mirvo-robot executable as an operator runs it: its exit codes, and
-// SIGTERM taking the exit path against the stand-ins.
+// The mirvo-robot executable as an operator runs it: its exit codes, SIGTERM
+// taking the exit path against the stand-ins, a session kept across restarts
+// and what a service manager is told.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "automation/chat_records.h"
 #include "core/text_util.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/test_env.h"
+#include "wechat/session_store.h"
 
 extern char** environ;
 
@@ -32,8 +40,10 @@ class RobotProcess : public test::TestEnv {
     TestEnv::TearDown();
   }
 
-  // Starts the robot with `args`; its output goes to robot.out and robot.err.
-  void spawn(std::vector<std::string> args, const std::string& password) {
+  // Starts the robot with `args`; its output goes to NAME.out and NAME.err.
+  void spawn(std::vector<std::string> args, const std::string& password,
+             const std::string& name = "robot", const std::vector<std::string>& extra_env = {}) {
+    name_ = name;
     args.insert(args.begin(), MIRVO_ROBOT_EXE);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -42,14 +52,15 @@ class RobotProcess : public test::TestEnv {
     for (char** e = environ; *e; ++e)
       if (std::string_view(*e).substr(0, 15) != "MIRVO_PASSWORD=") env_text.emplace_back(*e);
     if (!password.empty()) env_text.push_back("MIRVO_PASSWORD=" + password);
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir() + "robot.out").c_str(),
+    posix_spawn_file_actions_addopen(&fa, 1, (dir() + name + ".out").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir() + "robot.err").c_str(),
+    posix_spawn_file_actions_addopen(&fa, 2, (dir() + name + ".err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
@@ -68,14 +79,17 @@ class RobotProcess : public test::TestEnv {
   }
   bool output_has(const std::string& part, int timeout_ms) {
     for (int waited = 0; waited < timeout_ms; waited += 10) {
-      if (read_file(dir() + "robot.out").find(part) != std::string::npos) return true;
+      if (read_file(dir() + name_ + ".out").find(part) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
-  std::string output() { return read_file(dir() + "robot.out") + read_file(dir() + "robot.err"); }
+  std::string output() {
+    return read_file(dir() + name_ + ".out") + read_file(dir() + name_ + ".err");
+  }
 
   pid_t pid_ = -1;
+  std::string name_ = "robot";
   std::unique_ptr<standin::Standin> standin_;
 };
 
@@ -123,6 +137,162 @@ TEST_F(RobotProcess, SigtermTakesTheExitPath) {
   const std::string records =
       read_file(chat_record_path(A(u"张三"), ChatKind::kFriend, standin_->session()->wxuin));
   EXPECT_NE(records.find(A(u"收到：进程里的消息")), std::string::npos);
+}
+
+// A service manager's notify socket: what the robot tells it, one datagram
+// per notice.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~NotifySocket() { close(fd_); }
+  bool bound() const { return bound_; }
+  // Every notice received so far.
+  std::vector<std::string> drain() {
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) notices_.emplace_back(buf, n);
+    return notices_;
+  }
+  bool has(const std::string& part) {
+    for (const std::string& n : drain())
+      if (n.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::vector<std::string> notices_;
+};
+
+class KeptSession : public RobotProcess {
+ protected:
+  void SetUp() override {
+    RobotProcess::SetUp();
+    standin_ = std::make_unique<standin::Standin>(RobotHarness::fast_options());
+    std::string err;
+    ASSERT_TRUE(standin_->start(&err)) << err;
+    write_file("settings.ini",
+               standin_->settings_ini() + "\n[files]\nprogram_dir = " + dir() + "\n");
+    zhang_ = standin_->scenario().resolve("张三");
+  }
+  void start_robot(const std::string& name, const std::vector<std::string>& env = {}) {
+    spawn({"--headless", "--settings", "settings.ini", "--site", "mirvo", "--account", "agent",
+           "--reply-all", "--keep-session"},
+          "secret", name, env);
+  }
+  // A friend's text reaches the platform and its answer comes back.
+  bool answered(const std::string& text) {
+    standin_->inject_text(zhang_, text);
+    return standin_->wait_for(
+        [&] {
+          for (const standin::SentText& t : standin_->sent_texts())
+            if (t.content == "收到：" + text) return true;
+          return false;
+        },
+        kWaitMs);
+  }
+  int count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+      ++n;
+    return n;
+  }
+  std::string zhang_;
+};
+
+TEST_F(KeptSession, SigtermKeepsTheSessionAndTheNextStartGoesOnWithoutAScan) {
+  NotifySocket manager(dir() + "notify.sock");
+  ASSERT_TRUE(manager.bound());
+  start_robot("first", {"NOTIFY_SOCKET=" + dir() + "notify.sock", "WATCHDOG_USEC=30000000"});
+  ASSERT_TRUE(output_has("running;", kWaitMs)) << output();
+  ASSERT_TRUE(answered("第一次的消息")) << output();
+  EXPECT_TRUE(manager.has("STATUS=waiting for the QR scan: " + dir() + "login_qr.png"));
+  EXPECT_TRUE(manager.has("STATUS=logged in as Mirvo小助手"));
+  EXPECT_TRUE(manager.has("READY=1"));
+  EXPECT_TRUE(manager.has("WATCHDOG=1"));
+
+  struct stat st {};
+  ASSERT_EQ(stat((dir() + "session_0.json").c_str(), &st), 0) << output();
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(exit_code(kWaitMs), 0) << output();
+  EXPECT_TRUE(manager.has("STOPPING=1"));
+  EXPECT_FALSE(standin_->logged_out());
+  EXPECT_NE(output().find("WeChat session kept for the next start"), std::string::npos);
+
+  // The credentials are on disk in the jar and the stored session only.
+  const standin::Standin::SessionValues v = *standin_->session();
+  std::string shown = output() + read_file(dir() + "log_0.txt");
+  for (const std::string& n : manager.drain()) shown += n + "\n";
+  for (const std::string& secret : {v.skey, v.wxsid, v.pass_ticket, v.data_ticket}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+  }
+  const std::size_t qr_fetches = standin_->requests_to("/qrcode/").size();
+
+  start_robot("second");
+  ASSERT_TRUE(output_has("running;", kWaitMs)) << output();
+  EXPECT_NE(output().find("resuming the stored WeChat session"), std::string::npos);
+  EXPECT_EQ(output().find("qr-shown"), std::string::npos) << output();
+  EXPECT_EQ(standin_->requests_to("/qrcode/").size(), qr_fetches);
+  for (const standin::RecordedRequest& r : standin_->rejections())
+    ADD_FAILURE() << r.target << ": " << r.rejection;
+  ASSERT_TRUE(answered("第二次的消息")) << output();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(exit_code(kWaitMs), 0) << output();
+
+  const std::string records =
+      read_file(chat_record_path(A(u"张三"), ChatKind::kFriend, standin_->session()->wxuin));
+  for (const char16_t* text :
+       {u"第一次的消息", u"收到：第一次的消息", u"第二次的消息", u"收到：第二次的消息"})
+    EXPECT_NE(records.find(A(text)), std::string::npos) << wide_to_utf8(text);
+}
+
+TEST_F(KeptSession, ExpiredOrDamagedSessionFallsBackToTheQrCode) {
+  start_robot("first");
+  ASSERT_TRUE(output_has("running;", kWaitMs)) << output();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(exit_code(kWaitMs), 0) << output();
+  const std::string kept = read_file(dir() + "session_0.json");
+  ASSERT_FALSE(kept.empty());
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"expired", [&] { standin_->expire_session(); }},
+      {"cut-short", [&] { write_file("session_0.json", kept.substr(0, kept.size() / 2)); }},
+      {"foreign",
+       [&] {
+         std::string text = kept;
+         std::size_t at = text.find(standin_->api_host());
+         text.replace(at, standin_->api_host().size(), "wx.example.org");
+         write_file("session_0.json", text);
+       }},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    start_robot(c.name);
+    ASSERT_TRUE(output_has("running;", kWaitMs)) << c.name << "\n" << output();
+    const std::string err = read_file(dir() + c.name + ".err");
+    EXPECT_EQ(count(err, wechat::kStoredSessionExpired), 1) << c.name << "\n" << err;
+    EXPECT_NE(output().find("qr-shown"), std::string::npos) << c.name;
+    ASSERT_TRUE(answered("回退后的消息" + c.name)) << c.name << "\n" << output();
+    // The new session is the one stored now.
+    EXPECT_NE(read_file(dir() + "session_0.json").find(standin_->session()->skey),
+              std::string::npos)
+        << c.name;
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    ASSERT_EQ(exit_code(kWaitMs), 0) << output();
+  }
 }
 
 }  // namespace
