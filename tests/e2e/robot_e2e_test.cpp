@@ -269,7 +269,9 @@ TEST_F(RobotE2E, ADroppedWebSocketReconnectsWhileMessagesKeepComing) {
   EXPECT_TRUE(test::eventually([&] { return told("STATUS=platform link down"); }));
   EXPECT_TRUE(test::eventually([&] {
     std::lock_guard g(mu);
-    return notices.back().rfind("STATUS=running, logged in as ", 0) == 0;
+    auto last = std::find_if(notices.rbegin(), notices.rend(),
+                             [](const std::string& n) { return n.rfind("STATUS=", 0) == 0; });
+    return last != notices.rend() && last->rfind("STATUS=running, logged in as ", 0) == 0;
   }));
   EXPECT_EQ(h.stop_robot(), cli::kExitOk);
   EXPECT_TRUE(contains(record_file("张三", ChatKind::kFriend), utf8_to_ansi("断线中")));
