@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "core/app_state.h"
+#include "ui/main_window.h"
+#include "ui/main_window_handoff.h"
 #include "ui/sign_in_window.h"
 #include "ui/skin.h"
 
@@ -32,6 +34,7 @@ int run_gui(int argc, char** argv, const std::optional<std::string>& site,
         Qt::QueuedConnection);
   });
 
+  set_main_window_opener(&MainWindow::open);
   SignInWindow sign_in(site, account);
   sign_in.show();
   return QApplication::exec();

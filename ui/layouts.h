@@ -90,6 +90,19 @@ constexpr Area kTabMass{open(288, 378), open(82, 112)};
 constexpr Area kTabRedPacket{open(386, 476), open(79, 109)};
 constexpr Box kSearchEdit{700, 82, 120, 20};
 constexpr int kListTop = 110;
+constexpr Box kList{0, kListTop, 1066, 620};
+constexpr Box kSelectAll{490, 88, 60, 20};
+constexpr Box kSelectNone{551, 88, 60, 20};
+constexpr Box kFind{830, 82, 40, 20};
+constexpr Box kMassProgress{940, 96, 120, 18};
+// The five drawn tabs: picture 145/146 (93 x 30) at (x, y), caption at
+// (caption_x, kTabCaptionY). The first two switch lists, the others open windows.
+struct Tab {
+  int x, y, caption_x;
+};
+constexpr int kTabCaptionY = 87;
+constexpr Tab kTabs[5] = {
+    {3, 82, 18}, {97, 82, 125}, {191, 82, 215}, {287, 82, 311}, {385, 79, 407}};
 }  // namespace main_window
 
 namespace send_window {

@@ -598,6 +598,37 @@ QImage switch_off_picture() {
   return img;
 }
 
+// ---- default avatar ------------------------------------------------------------
+
+// "bear.bmp", the head image every contact row starts with: a bear's face on
+// white (the lists take white as transparent).
+QImage bear_picture() {
+  QImage img = canvas(48, 48, Qt::white);
+  QPainter p(&img);
+  begin(p);
+  const QColor fur(0xb0, 0x7a, 0x4f), inner(0xe8, 0xc9, 0xa4), dark(0x3b, 0x2a, 0x22);
+  p.setPen(Qt::NoPen);
+  p.setBrush(fur);
+  p.drawEllipse(QPointF(11, 11), 8, 8);
+  p.drawEllipse(QPointF(37, 11), 8, 8);
+  p.setBrush(inner);
+  p.drawEllipse(QPointF(11, 11), 4.2, 4.2);
+  p.drawEllipse(QPointF(37, 11), 4.2, 4.2);
+  p.setBrush(fur);
+  p.drawEllipse(QPointF(24, 26), 19, 18);
+  p.setBrush(inner);
+  p.drawEllipse(QPointF(24, 32.5), 9.5, 7.5);
+  p.setBrush(dark);
+  p.drawEllipse(QPointF(17, 22), 2.4, 2.6);
+  p.drawEllipse(QPointF(31, 22), 2.4, 2.6);
+  p.drawEllipse(QPointF(24, 29.5), 3.4, 2.4);
+  p.setPen(QPen(dark, 1.4, Qt::SolidLine, Qt::RoundCap));
+  p.setBrush(Qt::NoBrush);
+  p.drawLine(QPointF(24, 31.5), QPointF(24, 34.5));
+  p.drawArc(QRectF(19.5, 31, 9, 6), 200 * 16, 140 * 16);
+  return img;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -636,6 +667,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
       return 1;
     }
+  }
+  // The default head image is a plain file the program also finds in its
+  // working directory.
+  const QString bear = out.filePath(QStringLiteral("bear.bmp"));
+  if (!bear_picture().convertToFormat(QImage::Format_RGB888).save(bear, "BMP")) {
+    std::fprintf(stderr, "cannot write %s\n", qPrintable(bear));
+    return 1;
   }
   return 0;
 }
