@@ -148,16 +148,6 @@ void HeadlessRunner::warn(const std::string& line) {
   if (output_.err) output_.err(line);
 }
 
-void HeadlessRunner::request_stop() { stop_ = true; }
-
-bool HeadlessRunner::stopping() const { return stop_.load() || session_ended_.load(); }
-
-bool HeadlessRunner::pause(std::int64_t ms) {
-  while (ms > 0 && !stopping()) {
-    std::int64_t slice = std::min(ms, kPauseSliceMs);
-    sleep_ms(slice);
-    ms -= slice;
-  }
 void HeadlessRunner::notify(const std::string& state) {
   if (config_.notify) config_.notify(state);
 }
@@ -175,10 +165,21 @@ void HeadlessRunner::notify_running() {
                   : "STATUS=platform link down, reconnecting; logged in as " + own_name_);
 }
 
+void HeadlessRunner::request_stop() { stop_ = true; }
+
+bool HeadlessRunner::stopping() const { return stop_.load() || session_ended_.load(); }
+
+bool HeadlessRunner::pause(std::int64_t ms) {
+  while (ms > 0 && !stopping()) {
+    std::int64_t slice = std::min(ms, kPauseSliceMs);
+    sleep_ms(slice);
+    ms -= slice;
+  }
   return !stopping();
 }
 
 int HeadlessRunner::run() {
+  notify("STATUS=signing in to the platform");
   if (int code = sign_in(); code != kExitOk) return stop_ ? kExitOk : code;
   const Resume resumed = resume();
   if (resumed == Resume::kStopped) {
@@ -192,24 +193,23 @@ int HeadlessRunner::run() {
   }
   start_main();
   print("running; SIGINT (Ctrl+C) or SIGTERM ends the robot");
+  notify("READY=1");
+  notify_running();
   while (!stopping()) {
     tick();
-  notify("STATUS=signing in to the platform");
     pause(kTimerMs);
   }
+  notify("STOPPING=1");
   if (stop_) {
     exit_path(true);
     return kExitOk;
   }
   warn("the WeChat session ended (logged in elsewhere or lost); start the robot again to log in");
   exit_path(false);
-  notify("READY=1");
-  notify_running();
   return kExitSessionEnded;
 }
 
 int HeadlessRunner::sign_in() {
-  notify("STOPPING=1");
   SignInDefaults stored = read_config_txt(app().config_txt_path);
   std::u16string site = options_.site ? utf8_to_wide(*options_.site) : ansi_to_wide(stored.site);
   std::u16string account =
@@ -229,16 +229,6 @@ int HeadlessRunner::sign_in() {
   return kExitOk;
 }
 
-bool HeadlessRunner::login() {
-  using wechat::WatchResult;
-  if (!wechat::start_qr_login()) {
-    warn("could not fetch a login QR code from the WeChat login host");
-    return false;
-  }
-  const std::string png = wechat::qr_image();
-  std::filesystem::path path = std::filesystem::absolute(config_.qr_png_path);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
 HeadlessRunner::Resume HeadlessRunner::resume() {
   wechat::StoredSession stored;
   if (!wechat::keep_session()) return Resume::kNotTried;
@@ -281,6 +271,16 @@ HeadlessRunner::Resume HeadlessRunner::resume() {
   return Resume::kRefused;
 }
 
+bool HeadlessRunner::login() {
+  using wechat::WatchResult;
+  if (!wechat::start_qr_login()) {
+    warn("could not fetch a login QR code from the WeChat login host");
+    return false;
+  }
+  const std::string png = wechat::qr_image();
+  std::filesystem::path path = std::filesystem::absolute(config_.qr_png_path);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(png.data(), static_cast<std::streamsize>(png.size()));
     if (!out.flush()) warn("cannot write the QR picture to " + path.string());
   }
@@ -291,6 +291,7 @@ HeadlessRunner::Resume HeadlessRunner::resume() {
     address = qr_address_;
   }
   print(std::string(event_name(Event::QrShown)) + " " + path.string());
+  notify("STATUS=waiting for the QR scan: " + path.string());
   if (std::string drawing = render_qr_blocks(address); !address.empty() && !drawing.empty()) {
     std::istringstream lines(drawing);
     for (std::string line; std::getline(lines, line);) print(line);
@@ -301,36 +302,35 @@ HeadlessRunner::Resume HeadlessRunner::resume() {
     WatchResult r = wechat::watch_step();
     if (r == WatchResult::kExpired) {
       warn("二维码过期，请重新登录 (the QR code expired; start the robot again)");
-  notify("STATUS=waiting for the QR scan: " + path.string());
       return false;
     }
     if (r == WatchResult::kLoginStarted) break;
+    keep_alive();
     if (!pause(kLoginWatchMs)) return false;
   }
+  notify("STATUS=QR code confirmed, logging in");
   const std::int64_t deadline = clock().now_ms() + config_.login_timeout_ms;
   while (app().login_stage.load() != 10) {
-    if (clock().now_ms() >= deadline) {
-      warn("登录超时，请重新登录! (the WeChat login did not complete)");
-      return false;
-    }
-    if (!pause(kProgressStepMs)) return false;
-  }
-    keep_alive();
-  return true;
-}
-  notify("STATUS=QR code confirmed, logging in");
-
-void HeadlessRunner::start_main() {
     // The login thread gave up (no credentials): nothing more will come.
     if (wechat::login_failed()) {
       warn("the WeChat login failed; start the robot again");
       return false;
     }
+    if (clock().now_ms() >= deadline) {
+      warn("登录超时，请重新登录! (the WeChat login did not complete)");
+      return false;
+    }
+    keep_alive();
+    if (!pause(kProgressStepMs)) return false;
+  }
+  return true;
+}
+
+void HeadlessRunner::start_main() {
   for (const std::string& name : robot_.start([this] { apply_clicks(); }))
     warn("the " + name + " could not be started");
 }
 
-    keep_alive();
 void HeadlessRunner::apply_clicks() {
   using namespace wechat;
   WechatState& w = wx();

@@ -80,15 +80,15 @@ int main(int argc, char** argv) {
     std::cerr << "mirvo-robot: " << error << "\n";
     return kExitBadInput;
   }
+  if (options->keep_session) settings->session_keep = true;
   app().settings = *settings;
   apply_settings_to_process();
+  if (options->fresh_login) wechat::forget_stored_session();
   curl_global_init(CURL_GLOBAL_ALL);
 
   if (!options->headless) {
-  if (options->keep_session) settings->session_keep = true;
 #ifdef MIRVO_HAVE_GUI
     if (display_available()) return ui::run_gui(argc, argv, options->site, options->account);
-  if (options->fresh_login) wechat::forget_stored_session();
     std::cerr << "mirvo-robot: no display; running headless\n";
 #else
     std::cerr << "mirvo-robot: built without the desktop UI; running headless\n";
