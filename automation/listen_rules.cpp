@@ -58,7 +58,7 @@ RuleItems rule_items(std::string_view text) {
 // Stops a paced loop once the process winds down.
 bool pause(int ms) {
   if (stop_requested()) return false;
-  sleep_ms(ms);
+  pause_ms(ms);
   return !stop_requested();
 }
 

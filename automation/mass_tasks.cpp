@@ -113,13 +113,13 @@ void mass_send_thread() {
   auto box = outbox();
   for (int i = 0; i < s.send_list.count(); ++i) {
     if (stop_requested()) return;
-    sleep_ms(mass_pause_ms(i));
+    pause_ms(mass_pause_ms(i));
     if (stop_requested()) return;
     box->send_text(s.send_list.user_names[i], u"", s.mass_text);
     s.send_list.progress = i;
   }
   s.mass_state = kMassFinished;
-  sleep_ms(5000);
+  pause_ms(5000);
   s.mass_state = kMassIdle;
 }
 

@@ -17,7 +17,7 @@ bool send_one_welcome() {
 
 bool start_welcome_sender() {
   return start_thread([] {
-    while (!stop_requested()) sleep_ms(send_one_welcome() ? 200 : 2000);
+    while (!stop_requested()) pause_ms(send_one_welcome() ? 200 : 2000);
   });
 }
 

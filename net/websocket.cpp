@@ -124,7 +124,8 @@ int frame_loop(WebSocketClient& client, int fd, const TransferCallback& handler,
     if (link_stop_requested() || stop_requested()) return kNetOk;
     int rc = websocket_read_frame(read, frame, max_payload);
     if (rc != 0) {
-      print("read frame error\n");
+      // A stop of the process ends the read: the normal way out, no fault to report.
+      if (!stop_requested()) print("read frame error\n");
       return rc;
     }
     if (frame.opcode == kWsPing) {

@@ -266,11 +266,11 @@ void start_head_image_thread() {
     fetch_own_head_image();
     while (!stop_requested()) {
       if (wx().GroupsReloaded < 2) {
-        sleep_ms(kHeadImagePauseMs);
+        pause_ms(kHeadImagePauseMs);
         continue;
       }
       head_image_pass();
-      sleep_ms(kHeadImagePauseMs);
+      pause_ms(kHeadImagePauseMs);
     }
   });
   if (!started) write_log("head image thread not started");
