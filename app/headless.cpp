@@ -120,6 +120,7 @@ HeadlessRunner::HeadlessRunner(Options options, std::string password, Output out
       case Event::MessageReceived:
       case Event::Relayed:
       case Event::AnswerDelivered:
+      case Event::FileAnswered:
       case Event::Forwarded:
       case Event::RedPacket:
         print(contact_event_line(e, text));
@@ -139,8 +140,17 @@ HeadlessRunner::~HeadlessRunner() {
 }
 
 void HeadlessRunner::print(const std::string& line) {
+  // One event, one line, whatever the message holds.
+  std::string one_line;
+  for (char c : line) {
+    if (c == '\n') {
+      one_line += "\u21b5";  // ↵
+    } else if (c != '\r') {
+      one_line += c;
+    }
+  }
   std::lock_guard g(print_mu_);
-  if (output_.out) output_.out(line);
+  if (output_.out) output_.out(one_line);
 }
 
 void HeadlessRunner::warn(const std::string& line) {
@@ -221,7 +231,7 @@ int HeadlessRunner::sign_in() {
   SignInResult r = platform_sign_in(site, account, utf8_to_wide(password_));
   password_.assign(password_.size(), '\0');
   if (!r.ok) {
-    warn("platform sign-in failed: " + wide_to_utf8(r.failure));
+    warn("platform sign-in failed: " + r.reason);
     return kExitSignInFailed;
   }
   print(std::string(event_name(Event::SignedIn)) + " " + wide_to_utf8(site) + " " +

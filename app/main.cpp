@@ -20,6 +20,7 @@
 #include "core/app_state.h"
 #include "core/config_files.h"
 #include "core/settings.h"
+#include "core/text_util.h"
 #include "wechat/session_store.h"
 #ifdef MIRVO_HAVE_GUI
 #include "ui/gui.h"
@@ -73,6 +74,11 @@ int main(int argc, char** argv) {
     std::cerr << "mirvo-robot: " << error << "\n" << kUsage;
     return kExitBadInput;
   }
+  if (options->help) {
+    std::cout << kUsage;
+    return kExitOk;
+  }
+  echo_log_to_stderr(options->verbose);
   const bool named = !options->settings_file.empty();
   std::optional<Settings> settings =
       load_settings_file(named ? options->settings_file : "settings.ini", named, error);

@@ -10,9 +10,11 @@ const char* const kUsage =
     "usage: mirvo-robot [--headless] [--settings FILE] [--site NAME] [--account NAME]\n"
     "                   [--password-file FILE] [--reply-all] [--reply-to NICKNAME]...\n"
     "                   [--listen-rule N] [--arm-task N]... [--redpacket] [--pause]\n"
-    "                   [--keep-session] [--fresh-login]\n"
+    "                   [--keep-session] [--fresh-login] [--verbose] [--help]\n"
     "       mirvo-robot records [--settings FILE] [--account-folder DIR] [NAME]\n"
     "The password comes from --password-file or the environment variable MIRVO_PASSWORD.\n"
+    "Standard output gets one line per event; --verbose adds the diagnostic log to\n"
+    "standard error (it always goes to log_0.txt).\n"
     "`records` lists the account's chat records, or prints the conversation with NAME.\n";
 
 namespace {
@@ -50,6 +52,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
       o.keep_session = true;
     } else if (a == "--fresh-login") {
       o.fresh_login = true;
+    } else if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--verbose") {
+      o.verbose = true;
     } else if (a == "--settings") {
       if (!value(o.settings_file)) return std::nullopt;
     } else if (a == "--site") {

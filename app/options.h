@@ -22,6 +22,10 @@ struct Options {
   bool keep_session = false;
   // A QR login whatever is stored; the stored session is discarded.
   bool fresh_login = false;
+  // Print the usage and end.
+  bool help = false;
+  // The diagnostic log's entries also on standard error.
+  bool verbose = false;
 };
 
 // Parses argv; on a bad command line returns nullopt and sets `error`.

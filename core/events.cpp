@@ -29,6 +29,8 @@ const char* event_name(Event e) {
       return "relayed";
     case Event::AnswerDelivered:
       return "answered";
+    case Event::FileAnswered:
+      return "answered-file";
     case Event::Forwarded:
       return "forwarded";
     case Event::MassProgress:

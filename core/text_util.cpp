@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -347,7 +348,37 @@ bool cut_between(std::string_view text, std::string_view key, std::string_view t
   return true;
 }
 
+namespace {
+
+std::atomic<bool> log_echo{false};
+
+// Strict UTF-8: lead bytes with their continuation bytes, nothing else.
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80         ? 1
+                          : (c >> 5) == 6  ? 2
+                          : (c >> 4) == 14 ? 3
+                          : (c >> 3) == 30 ? 4
+                                           : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+void echo_log_to_stderr(bool on) { log_echo = on; }
+
 void write_log(std::string_view text) {
+  if (log_echo.load()) {
+    // Log texts come in either form; a terminal shows UTF-8.
+    const std::string shown = valid_utf8(text) ? std::string(text) : ansi_to_utf8(text);
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(shown.size()), shown.data());
+  }
   AppState& s = app();
   std::tm now = local_now();
   char stamp[100];

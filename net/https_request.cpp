@@ -42,6 +42,7 @@ bool has_header(std::string_view block, std::string_view name) {
 struct Result {
   bool answered = false;  // a status line arrived
   long status = 0;
+  std::string error;  // the library's account of a failed transfer
 };
 
 // One request: the header block split into lines and passed as given, no
@@ -87,22 +88,31 @@ Result perform(bool tls, bool post, std::u16string_view headers, std::u16string_
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Mozilla/4.0 (compatible; Indy Library)");
     curl_easy_setopt(h, CURLOPT_PROXY, "");  // direct access
   }
-  curl_easy_perform(h);
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  const CURLcode code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
   result.answered = result.status != 0;
+  if (code != CURLE_OK) result.error = *error ? error : curl_easy_strerror(code);
   curl_easy_cleanup(h);
   curl_slist_free_all(list);
   return result;
 }
 
+void tell(const Result& r, RequestOutcome* outcome) {
+  if (outcome) *outcome = RequestOutcome{r.status, r.answered ? std::string() : r.error};
+}
+
 int post(bool tls, std::u16string_view headers, std::u16string_view host, std::u16string_view path,
-         std::string_view body, std::string& out_body, std::size_t capacity) {
+         std::string_view body, std::string& out_body, std::size_t capacity,
+         RequestOutcome* outcome = nullptr) {
   if (body.size() >= kPostRequestLimit) {
     post_main_notice(u"消息太长，发送失败");
     return -1;
   }
   Sink sink{{}, std::min(kPostBodyLimit, capacity ? capacity - 1 : 0), false};
   Result r = perform(tls, true, headers, host, path, body, sink);
+  tell(r, outcome);
   if (!r.answered || sink.overflow) return -1;
   out_body = std::move(sink.data);
   return static_cast<int>(r.status);
@@ -111,17 +121,20 @@ int post(bool tls, std::u16string_view headers, std::u16string_view host, std::u
 }  // namespace
 
 int http_get(int mode, std::u16string_view headers, std::u16string_view host,
-             std::u16string_view path, std::string& out_body, std::size_t capacity) {
+             std::u16string_view path, std::string& out_body, std::size_t capacity,
+             RequestOutcome* outcome) {
   Sink sink{{}, std::min(kGetBodyLimit, capacity ? capacity - 1 : 0), true};
   Result r = perform(mode == 1, false, headers, host, path, {}, sink);
+  tell(r, outcome);
   if (!r.answered) return 0;
   out_body = std::move(sink.data);
   return 1;
 }
 
 int http_post(std::u16string_view headers, std::u16string_view host, std::u16string_view path,
-              std::string_view body, std::string& out_body, std::size_t capacity) {
-  return post(false, headers, host, path, body, out_body, capacity);
+              std::string_view body, std::string& out_body, std::size_t capacity,
+              RequestOutcome* outcome) {
+  return post(false, headers, host, path, body, out_body, capacity, outcome);
 }
 
 int https_post(std::u16string_view headers, std::u16string_view host, std::u16string_view path,

@@ -13,18 +13,26 @@ inline constexpr std::size_t kPostBodyLimit = 5999999;
 // A request body of this many bytes or more is refused.
 inline constexpr std::size_t kPostRequestLimit = 10000;
 
+// What one request met, for a caller that explains a failure to the user.
+struct RequestOutcome {
+  long status = 0;    // the answer's HTTP status; 0: no answer arrived
+  std::string error;  // why no answer arrived (host and connection error)
+};
+
 // mode 0: plain HTTP, mode 1: TLS. The body is cut at the limit or at
 // capacity - 1 bytes (the terminator's place in the caller's buffer).
 // Returns 1 when an answer arrived (any status), 0 otherwise; out_body is left
 // untouched on 0.
 int http_get(int mode, std::u16string_view headers, std::u16string_view host,
-             std::u16string_view path, std::string& out_body, std::size_t capacity);
+             std::u16string_view path, std::string& out_body, std::size_t capacity,
+             RequestOutcome* outcome = nullptr);
 
 // Plain HTTP POST. Returns the HTTP status, or -1 (nothing sent for a body of
 // kPostRequestLimit bytes or more, which posts "消息太长，发送失败"; an answer
 // over the limit or capacity - 1 bytes).
 int http_post(std::u16string_view headers, std::u16string_view host, std::u16string_view path,
-              std::string_view body, std::string& out_body, std::size_t capacity);
+              std::string_view body, std::string& out_body, std::size_t capacity,
+              RequestOutcome* outcome = nullptr);
 
 // TLS POST; the body is converted to the local code page first.
 int https_post(std::u16string_view headers, std::u16string_view host, std::u16string_view path,

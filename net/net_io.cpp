@@ -9,21 +9,32 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "core/app_state.h"
+#include "core/text_util.h"
 #include "core/threads.h"
 #include "net/net_state.h"
 
 namespace mirvo::net_detail {
 
 void print(const char* fmt, ...) {
-  std::FILE* out = net_state().diag;
-  if (!out) return;
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(out, fmt, ap);
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
-  std::fflush(out);
+  std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+  va_end(again);
+  if (std::FILE* out = net_state().diag) {
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+  }
+  // The log takes one entry per line; the texts end with their own newlines.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  write_log(text);
 }
 
 namespace {

@@ -28,8 +28,9 @@ struct NetState {
   std::size_t max_frame_payload = 16u * 1024 * 1024;
   // Largest raw web answer collected in memory.
   std::size_t max_web_answer = 64u * 1024 * 1024;
-  // Where the socket clients print their diagnostics (null: nowhere).
-  std::FILE* diag = stdout;
+  // The socket clients' diagnostics go to the log; a copy also goes here
+  // when set (a test reads them).
+  std::FILE* diag = nullptr;
 
   std::mutex jar_lock;
   std::atomic<bool> link_stop{false};

@@ -1,6 +1,5 @@
 #include "platform/link.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -32,10 +31,6 @@ constexpr std::int64_t kMessageRetryPauseMs = 5000;
 constexpr std::int64_t kInfoRetryPauseMs = 3000;
 
 PlatformState& state() { return app().module<PlatformState>(); }
-
-void diag(const char* fmt, const std::string& text) {
-  if (std::FILE* out = net_state().diag) std::fprintf(out, fmt, text.c_str());
-}
 
 std::shared_ptr<WebSocketClient> current_client() {
   PlatformState& st = state();
@@ -282,7 +277,7 @@ int send_visitor_info(std::string_view visitor_id, std::string_view nickname) {
 
 int platform_frame_handler(void*, int kind, const char* bytes, std::size_t length) {
   if (kind == kTransferHeader) {
-    diag("Response Header: \n%s\n", std::string(bytes, length));
+    write_log("Response Header: \n" + std::string(trim_blanks(std::string_view(bytes, length))));
     return 0;
   }
   if (kind == kTransferIdle) send_kept_frame();
@@ -301,12 +296,19 @@ int platform_frame_handler(void*, int kind, const char* bytes, std::size_t lengt
     }
     case 2:
     case 6: {
-      std::string url = json_string_field("pic_url", payload, kPicUrlCapacity);
-      diag(type == 2 ? "IMAGE: %s\n\n" : "VOICE: %s\n\n", url);
-      if (!url.empty()) {
-        std::string content_type;
-        platform_download(url, platform_link().authorization, content_type);
-      }
+      const std::string url = json_string_field("pic_url", payload, kPicUrlCapacity);
+      const std::string visitor = json_string_field("visitor", payload, kVisitorCapacity);
+      const char* what = type == 2 ? "picture" : "voice";
+      write_log((type == 2 ? "IMAGE: " : "VOICE: ") + url);
+      if (url.empty()) break;
+      std::string content_type, saved;
+      const int rc = platform_download(url, platform_link().authorization, content_type, &saved);
+      // The file stays on disk (it is not passed on to WeChat): say where, so
+      // the answer does not look missing.
+      emit_event(Event::FileAnswered,
+                 ansi_to_utf8(visitor) + " " + what +
+                     (saved.empty() ? " could not be saved (" + std::to_string(rc) + ")"
+                                    : " saved as " + saved));
       break;
     }
     default:

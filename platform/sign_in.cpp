@@ -17,6 +17,8 @@ constexpr std::u16string_view kHeaders =
 constexpr std::size_t kAnswerCapacity = 110000;
 constexpr std::size_t kJointAccountCapacity = 100;
 constexpr std::string_view kAuthorizationKey = "authorization\":\"";
+// The longest platform message quoted in a failure reason.
+constexpr std::size_t kMessageMax = 200;
 
 // A field's value after `key`, searched from `from`; `next` is just past its
 // closing quote. A value without one, or longer than `max`, counts as missing.
@@ -54,7 +56,39 @@ void convert_answer_to_ansi(std::string& answer) {
   answer = utf8_to_ansi(std::string_view(answer).substr(0, answer.find('\0')));
 }
 
-SignInResult failed(std::u16string_view text) { return SignInResult{false, std::u16string(text)}; }
+SignInResult failed(std::u16string_view text, std::string reason) {
+  return SignInResult{false, std::u16string(text), std::move(reason)};
+}
+
+std::string status_text(long status) { return "HTTP " + std::to_string(status); }
+
+SignInResult unreachable(std::u16string_view text, const std::string& host,
+                         const RequestOutcome& o) {
+  return failed(text, "the platform at " + host + " is unreachable: " +
+                          (o.error.empty() ? std::string("no answer") : o.error));
+}
+
+// An answer without an authorization: a refusal when the platform says so
+// (401 or 403, with its "msg" when there is one), otherwise not understood.
+// `answer` is UTF-8; `refused_what` names what the request proved.
+SignInResult not_taken(std::u16string_view text, const std::string& host, long status,
+                       std::string_view answer, std::string_view refused_what) {
+  if (status != 401 && status != 403)
+    return failed(text, "the platform at " + host +
+                            " answered, but the answer was not understood (" + status_text(status) +
+                            ", " + std::to_string(answer.size()) +
+                            " bytes without an authorization)");
+  std::string why = status_text(status);
+  std::string msg = json_string_field("msg", answer, kAnswerCapacity);
+  if (!msg.empty()) {
+    // Outside text: cut, made valid UTF-8 and kept on one line.
+    msg = wide_to_utf8(utf8_to_wide(msg.substr(0, utf8_prefix(msg, kMessageMax))));
+    for (char& c : msg)
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    why += ": " + msg;
+  }
+  return failed(text, "the platform refused " + std::string(refused_what) + " (" + why + ")");
+}
 
 // Authorization, then the second field searched after it.
 bool parse_answer(std::string_view answer, std::string_view second_key, std::size_t second_max,
@@ -92,15 +126,20 @@ SignInResult platform_sign_in(std::u16string_view site, std::u16string_view acco
                               u"&username=" + url_encode_component(account) + u"&sign=" + sign;
 
   std::string answer;
-  if (http_get(0, kHeaders, host, path, answer, kAnswerCapacity) != 1) {
-    write_log("platform sign-in: no answer to wkauth");
-    return failed(u"登录失败...");
+  RequestOutcome outcome;
+  if (http_get(0, kHeaders, host, path, answer, kAnswerCapacity, &outcome) != 1) {
+    write_log("platform sign-in: no answer to wkauth: " + outcome.error);
+    return unreachable(u"登录失败...", s.settings.chat_host, outcome);
   }
+  const std::string raw_answer = answer;
   convert_answer_to_ansi(answer);
   write_log(without_authorization(answer));
 
   PlatformLink link;
-  if (!parse_wkauth_answer(answer, link)) return failed(u"登录失败...");
+  if (!parse_wkauth_answer(answer, link))
+    return not_taken(u"登录失败...", s.settings.chat_host, outcome.status,
+                     std::string_view(raw_answer).substr(0, raw_answer.find('\0')),
+                     "the site, account or password");
 
   std::string joint_account;
   if (link.site_id == "10000") {
@@ -115,22 +154,25 @@ SignInResult platform_sign_in(std::u16string_view site, std::u16string_view acco
   write_log(body);
 
   std::string joint;
-  if (http_post(kHeaders, host, u"/public/jointauth/v1", body, joint, kAnswerCapacity) < 0) {
-    write_log("platform sign-in: no answer to jointauth");
-    return failed(u"登录失败..");
+  if (http_post(kHeaders, host, u"/public/jointauth/v1", body, joint, kAnswerCapacity, &outcome) <
+      0) {
+    write_log("platform sign-in: no answer to jointauth: " + outcome.error);
+    return unreachable(u"登录失败..", s.settings.chat_host, outcome);
   }
   write_log(without_authorization(joint));
-  if (!parse_jointauth_answer(joint, link)) return failed(u"登录失败..");
+  if (!parse_jointauth_answer(joint, link))
+    return not_taken(u"登录失败..", s.settings.chat_host, outcome.status, joint,
+                     "the site's joint sign-in");
 
   platform_link() = link;
   if (!start_platform_link()) {
     // Without the link nothing would reach the platform: not signed in.
     write_log("platform sign-in: the link thread did not start");
-    return failed(u"登录失败，请重试");
+    return failed(u"登录失败，请重试", "the platform link thread could not be started");
   }
   write_config_txt(s.config_txt_path, wide_to_ansi(site), wide_to_ansi(account));
   write_log("start qq_login");
-  return SignInResult{true, {}};
+  return SignInResult{true, {}, {}};
 }
 
 }  // namespace mirvo

@@ -12,6 +12,10 @@ struct SignInResult {
   // "登录失败..." (first request), "登录失败.." (second), "登录失败，请重试" (the
   // link thread could not be started)
   std::u16string failure;
+  // Why, for an operator (UTF-8, one line): the platform unreachable (host
+  // and connection error), its answer not understood, or the site, account
+  // or password refused.
+  std::string reason;
 };
 
 // Blocks while the two requests run. On success PlatformLink is filled, the

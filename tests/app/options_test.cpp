@@ -11,12 +11,15 @@ namespace {
 
 TEST(Options, ParsesTheFixedCommandLine) {
   std::string err;
-  auto o = parse_options({"--headless", "--settings", "s.ini", "--site", "shop", "--account", "bob",
-                          "--reply-to", "A", "--reply-to", "B", "--arm-task", "2", "--arm-task",
-                          "3", "--listen-rule", "0", "--redpacket", "--pause"},
-                         err);
+  auto o =
+      parse_options({"--headless", "--settings", "s.ini", "--site",        "shop", "--account",
+                     "bob",        "--reply-to", "A",     "--reply-to",    "B",    "--arm-task",
+                     "2",          "--arm-task", "3",     "--listen-rule", "0",    "--redpacket",
+                     "--pause",    "--verbose"},
+                    err);
   ASSERT_TRUE(o) << err;
-  EXPECT_TRUE(o->headless && o->redpacket && o->pause && !o->reply_all);
+  EXPECT_TRUE(o->headless && o->redpacket && o->pause && o->verbose && !o->reply_all);
+  EXPECT_FALSE(o->help);
   EXPECT_EQ(o->settings_file, "s.ini");
   EXPECT_EQ(*o->site, "shop");
   EXPECT_EQ(*o->account, "bob");

@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "automation/chat_records.h"
@@ -109,6 +112,127 @@ TEST_F(RobotProcess, BadInputEndsWithCodeOneBeforeAnythingStarts) {
     spawn(c.args, c.password);
     EXPECT_EQ(exit_code(kWaitMs), 1) << c.message;
     EXPECT_NE(output().find(c.message), std::string::npos) << output();
+  }
+}
+
+TEST_F(RobotProcess, HelpPrintsTheUsageAndEndsWithCodeZero) {
+  spawn({"--help"}, "");
+  EXPECT_EQ(exit_code(kWaitMs), 0) << output();
+  EXPECT_EQ(read_file(dir() + "robot.out").rfind("usage: mirvo-robot", 0), 0u) << output();
+  EXPECT_EQ(read_file(dir() + "robot.err"), "");
+}
+
+// The line forms the README lists for standard output.
+bool documented_event(const std::string& line) {
+  static const std::regex forms[] = {
+      std::regex("signed-in .+ .+"),
+      std::regex("qr-shown /.+"),
+      std::regex("(?: |▀|▄|█)+"),  // the QR code drawn in the terminal
+      std::regex("scan the code with the phone's WeChat and confirm the login"),
+      std::regex("scanned"),
+      std::regex("logged-in .* friends=[0-9]+ groups=[0-9]+"),
+      std::regex("resuming the stored WeChat session"),
+      std::regex("automatic replies on for .+"),
+      std::regex("automatic replies (paused|resumed)( by the working hours)?"),
+      std::regex("listen rule [0-9] enabled|mass task [0-9] armed"),
+      std::regex("red-packet notification rules applied"),
+      std::regex("running; SIGINT \\(Ctrl\\+C\\) or SIGTERM ends the robot"),
+      std::regex("received .+ \\((friend|group), (text|image|voice|system notice)\\): .*"),
+      std::regex("(relayed|answered|forwarded|red-packet) .+: .*"),
+      std::regex(
+          "answered-file .+: (picture|voice) (saved as .+|could not be saved \\(-?[0-9]+\\))"),
+      std::regex("(mass|notice) .+"),
+      std::regex("platform link up"),
+      std::regex("session-ended.*"),
+      std::regex("chat records written for [0-9]+ contacts(; [0-9]+ contacts' records could not "
+                 "be written)?"),
+      std::regex("logged out|WeChat session kept for the next start"),
+  };
+  for (const std::regex& form : forms)
+    if (std::regex_match(line, form)) return true;
+  return false;
+}
+
+TEST_F(RobotProcess, StandardOutputHoldsOnlyEventLinesAndCtrlCEndsQuietly) {
+  standin::Options options = RobotHarness::fast_options();
+  options.ws_ping_interval_ms = 200;  // pings answered while it runs
+  standin_ = std::make_unique<standin::Standin>(options);
+  std::string err;
+  ASSERT_TRUE(standin_->start(&err)) << err;
+  write_file("settings.ini", standin_->settings_ini() + "\n[platform]\ndownload_dir = " + dir() +
+                                 "downloads\n\n[files]\nprogram_dir = " + dir() + "\n");
+  spawn({"--headless", "--settings", "settings.ini", "--site", "mirvo", "--account", "agent",
+         "--reply-all"},
+        "secret");
+  ASSERT_TRUE(output_has("running;", kWaitMs)) << output();
+  const std::string zhang = standin_->scenario().resolve("张三");
+  // A message of two lines stays one event line.
+  standin_->inject_text(zhang, "第一行\n第二行");
+  ASSERT_TRUE(output_has("relayed 张三: 第一行↵第二行\n", kWaitMs)) << output();
+  ASSERT_TRUE(output_has("answered 张三: 收到：第一行", kWaitMs)) << output();
+  // A picture answer is saved, and said so.
+  const std::string url = standin_->add_file("p.png", {"image/png", "PNGBYTES"});
+  standin_->push_frame(R"({"o_type":"message","message_type":2,"visitor":")" + zhang +
+                       R"(","pic_url":")" + url + R"("})");
+  ASSERT_TRUE(
+      output_has("answered-file 张三: picture saved as " + dir() + "downloads/p.png.png", kWaitMs))
+      << output();
+  ASSERT_TRUE(standin_->wait_for([&] { return standin_->pongs_received() > 0; }, kWaitMs));
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid_, SIGINT), 0);
+  EXPECT_EQ(exit_code(kWaitMs), 0) << output();
+  // Meant to take well under a second; only a wait of whole seconds fails here.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_EQ(read_file(dir() + "robot.err"), "");
+
+  const std::string out = read_file(dir() + "robot.out");
+  std::istringstream lines(out);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count)
+    EXPECT_TRUE(documented_event(line)) << "not an event line: " << line;
+  EXPECT_GT(count, 10);
+  EXPECT_NE(out.find("received 张三 (friend, text): 第一行↵第二行\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nlogged out\n"), std::string::npos) << out;
+  // The diagnostics that used to reach the console are in the log.
+  const std::string log = read_file(dir() + "log_0.txt");
+  for (const char* part : {"Request Header", "pong", "IMAGE: ", "download: "})
+    EXPECT_NE(log.find(part), std::string::npos) << part;
+}
+
+TEST_F(RobotProcess, SignInFailuresSayWhy) {
+  standin_ = std::make_unique<standin::Standin>(RobotHarness::fast_options());
+  std::string err;
+  ASSERT_TRUE(standin_->start(&err)) << err;
+  write_file("standin.ini", standin_->settings_ini());
+  // Nothing listens on port 1.
+  write_file("nowhere.ini", "[platform]\nchat_host = 127.0.0.1:1\n");
+  struct Case {
+    std::string settings, password;
+    bool verbose;
+    std::string reason;
+  } cases[] = {
+      {"standin.ini", "wrong", false,
+       "platform sign-in failed: the platform refused the site, account or password (HTTP 403"},
+      {"nowhere.ini", "secret", false,
+       "platform sign-in failed: the platform at 127.0.0.1:1 is unreachable: "},
+      {"nowhere.ini", "secret", true,
+       "platform sign-in failed: the platform at 127.0.0.1:1 is unreachable: "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--headless", "--settings", c.settings, "--site",
+                                     "mirvo",      "--account",  "agent"};
+    if (c.verbose) args.push_back("--verbose");
+    spawn(args, c.password);
+    EXPECT_EQ(exit_code(kWaitMs), 2) << output();
+    EXPECT_EQ(read_file(dir() + "robot.out"), "");
+    const std::string errors = read_file(dir() + "robot.err");
+    EXPECT_NE(errors.find("mirvo-robot: " + c.reason), std::string::npos) << errors;
+    // The log's entries reach standard error with --verbose only.
+    EXPECT_EQ(errors.find("no answer to wkauth") != std::string::npos, c.verbose) << errors;
+    if (!c.verbose) {
+      EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <regex>
 
 #include "core/app_state.h"
@@ -111,26 +112,48 @@ TEST_F(PlatformStandinTest, SignInStoresLinkAndRelaysByteExact) {
   EXPECT_EQ(sv->visitor_infos()[0].nickname, "张三");
 }
 
-TEST_F(PlatformStandinTest, SignInFailuresTellTheRequestApart) {
+TEST_F(PlatformStandinTest, SignInFailuresTellTheRequestAndTheReasonApart) {
   using standin::Fault;
+  const std::string host = app().settings.chat_host;
+  const std::string unreachable = "the platform at " + host + " is unreachable: ";
+  const std::string unclear = "the platform at " + host +
+                              " answered, but the answer was not "
+                              "understood (";
   struct Case {
     std::u16string password;
     std::optional<Fault> fault;
-    std::u16string failure;
+    std::u16string failure;  // the window's text
+    std::string reason;      // the start of the operator's
   } cases[] = {
-      {u"wrong", std::nullopt, u"登录失败..."},
-      {u"secret", Fault{standin::Side::platform, Fault::drop, "/public/wkauth"}, u"登录失败..."},
-      {u"secret", Fault{standin::Side::platform, Fault::drop, "/public/jointauth"}, u"登录失败.."},
+      {u"wrong", std::nullopt, u"登录失败...",
+       "the platform refused the site, account or password (HTTP 403: wkauth: wrong sign)"},
+      {u"secret", Fault{standin::Side::platform, Fault::drop, "/public/wkauth"}, u"登录失败...",
+       unreachable},
+      {u"secret", Fault{standin::Side::platform, Fault::malformed, "/public/wkauth"},
+       u"登录失败...", unclear + "HTTP 200, "},
+      {u"secret", Fault{standin::Side::platform, Fault::drop, "/public/jointauth"}, u"登录失败..",
+       unreachable},
       {u"secret", Fault{standin::Side::platform, Fault::status, "/public/jointauth", 1, 0, 500},
-       u"登录失败.."},
+       u"登录失败..", unclear + "HTTP 500, "},
   };
   for (const auto& c : cases) {
     sv->clear_faults();
     if (c.fault) sv->add_fault(*c.fault);
     SignInResult r = platform_sign_in(u"mirvo", u"agent", c.password);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.failure, c.failure) << wide_to_utf8(c.password);
+    EXPECT_EQ(r.failure, c.failure) << c.reason;
+    EXPECT_EQ(r.reason.rfind(c.reason, 0), 0u) << r.reason;
+    // A connection error says what the connection met, beyond the host.
+    if (c.reason == unreachable) {
+      EXPECT_GT(r.reason.size(), unreachable.size() + 5) << r.reason;
+    }
   }
+  // Nothing listens there: the host and the refused connection.
+  app().settings.chat_host = "127.0.0.1:1";
+  SignInResult r = platform_sign_in(u"mirvo", u"agent", u"secret");
+  EXPECT_EQ(r.failure, u"登录失败...");
+  EXPECT_EQ(r.reason.rfind("the platform at 127.0.0.1:1 is unreachable: ", 0), 0u) << r.reason;
+  EXPECT_NE(r.reason.find("port 1"), std::string::npos) << r.reason;
   EXPECT_FALSE(std::filesystem::exists(app().config_txt_path));
   EXPECT_FALSE(app().module<PlatformState>().started);
   EXPECT_EQ(read_file(app().log_file_name).find("secret"), std::string::npos);
@@ -244,13 +267,32 @@ TEST_F(PlatformStandinTest, AnswersReachWeChatWithEveryCharacter) {
   }
 }
 
-TEST_F(PlatformStandinTest, PictureFrameIsDownloadedAndNothingSent) {
+TEST_F(PlatformStandinTest, PictureAndVoiceAnswersAreSavedAndReportedNotSent) {
+  std::mutex mu;
+  std::vector<std::string> reported;
+  set_event_sink([&](Event e, const std::string& text) {
+    std::lock_guard g(mu);
+    if (e == Event::FileAnswered) reported.push_back(text);
+  });
   sign_in_and_connect();
   std::string url = sv->add_file("p.jpg", {"image/jpeg", "JPEGBYTES"});
-  sv->push_frame(R"({"o_type":"message","message_type":2,"pic_url":")" + url + R"("})");
+  sv->push_frame(R"({"o_type":"message","message_type":2,"visitor":"@abc","pic_url":")" + url +
+                 R"("})");
+  // A voice the file server does not have.
+  sv->push_frame(R"({"o_type":"message","message_type":6,"visitor":"@def","pic_url":")" +
+                 url.substr(0, url.rfind('/')) + R"(/gone.mp3"})");
   const std::string saved = download_dir(app().settings) + "p.jpg.jpeg";
   ASSERT_TRUE(eventually([&] { return read_file(saved) == "JPEGBYTES"; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(mu);
+    return reported.size() == 2;
+  }));
+  set_event_sink(nullptr);
+  EXPECT_EQ(reported[0], "@abc picture saved as " + saved);
+  EXPECT_EQ(reported[1].rfind("@def voice could not be saved (", 0), 0u) << reported[1];
   EXPECT_TRUE(sv->sent_texts().empty());
+  // What used to be printed is in the log.
+  EXPECT_NE(read_file(app().log_file_name).find("IMAGE: " + url), std::string::npos);
 }
 
 TEST_F(PlatformStandinTest, LinkComesBackAfterTheServerClosesIt) {
