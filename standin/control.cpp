@@ -57,17 +57,19 @@ Fault fault_of(const Json::Value& b, std::string& problem) {
   else if (side != "wechat")
     problem = "side must be wechat or platform";
   static const std::map<std::string, Fault::Kind> kinds = {
-      {"refuse", Fault::refuse}, {"drop", Fault::drop},           {"delay", Fault::delay},
-      {"empty", Fault::empty},   {"malformed", Fault::malformed}, {"status", Fault::status}};
+      {"refuse", Fault::refuse},      {"drop", Fault::drop},           {"delay", Fault::delay},
+      {"empty", Fault::empty},        {"malformed", Fault::malformed}, {"status", Fault::status},
+      {"oversized", Fault::oversized}};
   auto it = kinds.find(b.get("kind", "").asString());
   if (it == kinds.end())
-    problem = "kind must be refuse, drop, delay, empty, malformed or status";
+    problem = "kind must be refuse, drop, delay, empty, malformed, status or oversized";
   else
     f.kind = it->second;
   f.path = b.get("path", "").asString();
   f.count = b.get("count", 1).asInt();
   f.delay_ms = b.get("delay_ms", 0).asInt();
   f.http_status = b.get("status", 500).asInt();
+  f.size = b.get("size", 0).asUInt();
   return f;
 }
 

@@ -78,6 +78,7 @@ struct Impl {
   std::vector<MediaMessage> media_messages;
   std::vector<VisitorInfo> visitor_infos;
   std::vector<VisitorMessage> visitor_messages;
+  std::deque<std::string> frames_sent;  // at most opt.record_limit
   bool logged_out = false;
 
   // platform
@@ -132,7 +133,8 @@ struct Impl {
   void ws_open(std::shared_ptr<WsPeer> peer);
   void ws_message(WsPeer& peer, const std::string& text);
   void ws_closed(WsPeer& peer);
-  int broadcast(const std::string& frame);  // takes m itself
+  int broadcast(const std::string& frame);      // takes m itself
+  void record_frame(const std::string& frame);  // takes m itself
   std::string answer_frame(const std::string& visitor, const std::string& content) const;
 
   // control.cpp

@@ -174,6 +174,13 @@ void Impl::ws_closed(WsPeer& peer) {
   touch();
 }
 
+void Impl::record_frame(const std::string& frame) {
+  std::lock_guard lock(m);
+  frames_sent.push_back(frame);
+  while (frames_sent.size() > opt.record_limit) frames_sent.pop_front();
+  touch();
+}
+
 int Impl::broadcast(const std::string& frame) {
   std::vector<std::shared_ptr<WsPeer>> all;
   {
@@ -181,6 +188,7 @@ int Impl::broadcast(const std::string& frame) {
     for (auto& [id, p] : peers) all.push_back(p);
   }
   for (auto& p : all) p->send_text(frame);
+  if (!all.empty()) record_frame(frame);
   return static_cast<int>(all.size());
 }
 
@@ -262,7 +270,9 @@ void Impl::ws_message(WsPeer& peer, const std::string& text) {
       auto it = peers.find(id);
       if (it != peers.end()) p = it->second;
     }
-    if (p) p->send_text(frame);
+    if (!p) return;
+    p->send_text(frame);
+    record_frame(frame);
   };
   lock.unlock();
   if (delay > 0)

@@ -175,6 +175,10 @@ Response Impl::dispatch(Side side, const Request& r,
       resp = text_response(200, "");
     } else if (hit && hit->kind == Fault::malformed) {
       resp = text_response(200, "{\"BaseResponse\":{\"Ret\":0,<html>busy</html>");
+    } else if (hit && hit->kind == Fault::oversized) {
+      std::string body = "{\"BaseResponse\":{\"Ret\":0,\"ErrMsg\":\"";
+      body.resize(std::max(hit->size, body.size()), ' ');
+      resp = text_response(200, body);
     } else if (hit && hit->kind == Fault::status) {
       resp = text_response(hit->http_status, "error " + std::to_string(hit->http_status) + "\n");
     } else {
@@ -185,6 +189,7 @@ Response Impl::dispatch(Side side, const Request& r,
   for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
     if (it->seq != seq) continue;
     it->status = resp.drop ? 0 : resp.status;
+    if (!resp.drop) it->answer = resp.body;
     it->rejection = t_rejection;
     break;
   }
@@ -784,6 +789,10 @@ std::vector<VisitorMessage> Standin::visitor_messages() const {
   std::lock_guard lock(impl_->m);
   return impl_->visitor_messages;
 }
+std::vector<std::string> Standin::frames_sent() const {
+  std::lock_guard lock(impl_->m);
+  return {impl_->frames_sent.begin(), impl_->frames_sent.end()};
+}
 bool Standin::logged_out() const {
   std::lock_guard lock(impl_->m);
   return impl_->logged_out;
@@ -797,6 +806,7 @@ void Standin::clear_records() {
   impl_->media_messages.clear();
   impl_->visitor_infos.clear();
   impl_->visitor_messages.clear();
+  impl_->frames_sent.clear();
 }
 
 bool Standin::wait_for(const std::function<bool()>& ready, int timeout_ms) const {

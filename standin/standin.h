@@ -139,6 +139,7 @@ struct Fault {
     empty,      // 200 with an empty body
     malformed,  // 200 with a body that is not what the endpoint gives
     status,     // an HTTP status code (http_status) with a short body
+    oversized,  // 200 with a body of `size` bytes: the endpoint's opening, then blanks
   };
   Side side = Side::wechat;
   Kind kind = drop;
@@ -146,6 +147,7 @@ struct Fault {
   int count = 1;     // how many requests it hits; -1: until cleared
   int delay_ms = 0;
   int http_status = 500;
+  std::size_t size = 0;  // for oversized
 };
 
 struct RecordedRequest {
@@ -157,6 +159,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int status = 0;         // status answered (0: no answer)
+  std::string answer;     // the body answered, before any compression
   std::string rejection;  // why a strict check refused it (empty: accepted)
   long long seq = 0;      // arrival order
   std::string header(const std::string& name) const;  // case-insensitive, "" if none
@@ -288,6 +291,8 @@ class Standin {
   std::vector<MediaMessage> media_messages() const;
   std::vector<VisitorInfo> visitor_infos() const;
   std::vector<VisitorMessage> visitor_messages() const;
+  // Every WebSocket frame the platform sent (pushed frames and robot answers), oldest first.
+  std::vector<std::string> frames_sent() const;
   bool logged_out() const;  // webwxlogout arrived
   void clear_records();
 
