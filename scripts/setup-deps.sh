@@ -4,9 +4,9 @@ set -euo pipefail
 PKGS=(build-essential cmake ninja-build ccache pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libcurl4-openssl-dev libjsoncpp-dev zlib1g-dev libssl-dev
-  libboost-dev libqrencode-dev libpng-dev libsystemd-dev
+  libboost-dev libqrencode-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  fonts-wqy-microhei xauth xvfb)
+  fonts-wqy-microhei xauth xvfb xdotool)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -10,6 +10,8 @@
 #include <QStyleOptionViewItem>
 #include <QTest>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "automation/behaviour.h"
 #include "automation/chat_records.h"
