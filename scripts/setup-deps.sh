@@ -4,7 +4,7 @@ set -euo pipefail
 PKGS=(build-essential cmake ninja-build ccache pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libcurl4-openssl-dev libjsoncpp-dev zlib1g-dev libssl-dev
-  libboost-dev libqrencode-dev libpng-dev
+  libboost-dev libqrencode-dev libpng-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-wqy-microhei xauth xvfb xdotool)
 missing=()
