@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app/display_text.h"
 #include "app/headless.h"
 #include "automation/chat_records.h"
 #include "automation/record_render.h"
@@ -72,7 +73,8 @@ struct Row {
 };
 
 void print_conversation(const std::string& folder, const Row& row, std::ostream& out, bool colour) {
-  out << terminal_text(row.header[0]) << " (" << file_name_text(row.file.name) << ")\n\n";
+  out << show_emoji(terminal_text(row.header[0])) << " (" << file_name_text(row.file.name)
+      << ")\n\n";
   std::string bytes;
   if (!read_record_file(folder, row.file.name, bytes)) return;
   for (const RecordRun& run : render_record(bytes, kTerminalPad)) {
@@ -137,7 +139,7 @@ int run_records(const std::vector<std::string>& args, std::ostream& out, std::os
       return ta != tb ? ta > tb : a.file.name < b.file.name;
     });
     for (const Row& r : rows) {
-      out << terminal_text(r.header[0]) << '\t' << terminal_text(r.header[1]) << '\t'
+      out << show_emoji(terminal_text(r.header[0])) << '\t' << terminal_text(r.header[1]) << '\t'
           << terminal_text(r.header[2]) << '\t' << file_name_text(r.file.name) << '\n';
     }
     return kExitOk;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up (Debian packages), builds, starts the bundled stand-in services in demo
-# mode and runs the robot against them, headless. MIRVO_GUI=1 with a display
-# runs the desktop UI's sign-in and login windows instead (the main window that
-# runs the robot after login is not built yet). Extra arguments go to the robot.
+# mode and runs the robot against them: the desktop program when a display is
+# there, headless otherwise, with --headless or with MIRVO_GUI=0. Extra
+# arguments go to the robot.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -32,10 +32,14 @@ fi
 printf '\n[platform]\ndownload_dir = %s/downloads\n\n[files]\nprogram_dir = %s\n' \
   "$run_dir" "$run_dir" >>settings.ini
 
-# --reply-all is what the headless runner needs to answer the scripted talk.
+# In the desktop program the user ticks the contacts to answer; headless,
+# --reply-all does it for the scripted talk.
 mode=(--headless --reply-all)
-if [ "${MIRVO_GUI:-0}" = 1 ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  mode=(--reply-all)
+if [ "${MIRVO_GUI:-1}" != 0 ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  mode=()
+  for arg in "$@"; do
+    [ "$arg" = --headless ] && mode=(--reply-all)
+  done
 fi
 code=0
 MIRVO_PASSWORD=demo "$root/build/app/mirvo-robot" "${mode[@]}" --settings "$run_dir/settings.ini" \

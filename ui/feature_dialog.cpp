@@ -2,10 +2,10 @@
 
 #include <QGuiApplication>
 #include <QHeaderView>
-#include <QMessageBox>
 #include <QScreen>
 
 #include "core/text_util.h"
+#include "ui/message_box.h"
 #include "ui/notify.h"
 #include "ui/skin.h"
 
@@ -69,8 +69,7 @@ void FeatureDialog::hide_login_window() {
 }
 
 void FeatureDialog::tell(const QString& text) {
-  QMessageBox box(QMessageBox::NoIcon, QStringLiteral("提示"), text, QMessageBox::Ok, this);
-  box.exec();
+  message_box(this, QStringLiteral("提示"), text, QMessageBox::NoIcon);
 }
 
 ReportList::ReportList(QWidget* parent, int id, const ui::Box& at, const QString& column,

@@ -3,12 +3,12 @@
 #include <curl/curl.h>
 
 #include <QApplication>
-#include <QMessageBox>
 #include <memory>
 
 #include "core/app_state.h"
 #include "ui/main_window.h"
 #include "ui/main_window_handoff.h"
+#include "ui/message_box.h"
 #include "ui/sign_in_window.h"
 #include "ui/skin.h"
 
@@ -30,7 +30,7 @@ int run_gui(int argc, char** argv, const std::optional<std::string>& site,
   app().set_notice_sink([](const std::u16string& text) {
     const QString shown = QString::fromStdU16String(text);
     QMetaObject::invokeMethod(
-        qApp, [shown] { QMessageBox::information(nullptr, QStringLiteral("提示"), shown); },
+        qApp, [shown] { message_box(nullptr, QStringLiteral("提示"), shown); },
         Qt::QueuedConnection);
   });
 

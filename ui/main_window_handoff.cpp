@@ -1,8 +1,7 @@
 #include "ui/main_window_handoff.h"
 
-#include <QMessageBox>
-
 #include "core/text_util.h"
+#include "ui/message_box.h"
 #include "ui/ui_state.h"
 
 namespace mirvo::ui {
@@ -17,7 +16,7 @@ void open_main_window() {
     return;
   }
   write_log("main window not available");
-  QMessageBox::information(nullptr, QStringLiteral("提示"), QStringLiteral("微信登录成功"));
+  message_box(nullptr, QStringLiteral("提示"), QStringLiteral("微信登录成功"));
 }
 
 }  // namespace mirvo::ui

@@ -2,13 +2,13 @@
 
 #include <QCloseEvent>
 #include <QKeyEvent>
-#include <QMessageBox>
 #include <QPainter>
 
 #include "core/app_state.h"
 #include "core/config_files.h"
 #include "core/text_util.h"
 #include "platform/sign_in.h"
+#include "ui/message_box.h"
 #include "ui/qr_login_window.h"
 #include "ui/ui_state.h"
 
@@ -75,9 +75,8 @@ void SignInWindow::sign_in() {
       platform_sign_in(site_->text().toStdU16String(), account_->text().toStdU16String(),
                        password_->text().toStdU16String());
   if (!result.ok) {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("error"),
-                    QString::fromStdU16String(result.failure), QMessageBox::Ok, this);
-    box.exec();
+    message_box(this, QStringLiteral("error"), QString::fromStdU16String(result.failure),
+                QMessageBox::Warning);
     return;
   }
   hide();
