@@ -12,11 +12,13 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "core/app_state.h"
 #include "core/text_util.h"
 #include "core/threads.h"
+#include "net/connections.h"
 #include "net/net_io.h"
 #include "net/net_state.h"
 
@@ -74,10 +76,24 @@ std::string read_jar(std::size_t limit) {
   return text;
 }
 
+// The handle's cookies, one jar line each, in the handle's order.
+std::vector<std::string> cookie_lines(CURL* h) {
+  std::vector<std::string> lines;
+  curl_slist* list = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_COOKIELIST, &list) != CURLE_OK) return lines;
+  for (curl_slist* p = list; p; p = p->next) lines.emplace_back(p->data);
+  curl_slist_free_all(list);
+  return lines;
+}
+
 // Gives the handle the jar's cookies, leaving out session cookies (expiry 0)
-// the way a cookie session loads a file. Caller holds jar_lock.
-void load_jar(CURL* h) {
+// the way a cookie session loads a file. Returns the cookie lines the handle
+// then holds, or nullopt when they are not all the file holds (a line left
+// out or dropped), so the file would change even without a new cookie.
+// Caller holds jar_lock.
+std::optional<std::vector<std::string>> load_jar(CURL* h) {
   std::string jar = read_jar(static_cast<std::size_t>(-1));
+  std::size_t in_file = 0;
   std::size_t pos = 0;
   while (pos < jar.size()) {
     std::size_t eol = jar.find('\n', pos);
@@ -85,6 +101,7 @@ void load_jar(CURL* h) {
     pos = eol == std::string::npos ? jar.size() : eol + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || (line[0] == '#' && line.rfind("#HttpOnly_", 0) != 0)) continue;
+    ++in_file;
     std::size_t f = 0;
     for (int tabs = 0; tabs < 4 && f != std::string::npos; ++tabs) {
       f = line.find('\t', f);
@@ -93,31 +110,9 @@ void load_jar(CURL* h) {
     if (f == std::string::npos || line.compare(f, 2, "0\t") == 0) continue;
     curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
   }
-}
-
-// Runs the transfer, ending it within a poll slice once the process stops
-// (a long poll must not hold up the exit). False when it was cut short so.
-bool perform_until_stop(CURL* h) {
-  constexpr int kPollSliceMs = 50;
-  CURLM* m = curl_multi_init();
-  if (!m) {
-    curl_easy_perform(h);
-    return true;
-  }
-  curl_multi_add_handle(m, h);
-  bool whole = true;
-  for (int running = 1; running;) {
-    if (curl_multi_perform(m, &running) != CURLM_OK) break;
-    if (!running) break;
-    if (stop_requested()) {
-      whole = false;
-      break;
-    }
-    if (curl_multi_poll(m, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) break;
-  }
-  curl_multi_remove_handle(m, h);
-  curl_multi_cleanup(m);
-  return whole;
+  std::vector<std::string> held = cookie_lines(h);
+  if (held.size() != in_file) return std::nullopt;
+  return held;
 }
 
 std::string cut(std::string_view text, std::size_t capacity) {
@@ -137,9 +132,9 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_COOKIESESSION, 1L);
-  // The jar is read by load_jar under the lock rather than at transfer start.
+  // The jar is read by load_jar under the lock rather than at transfer start,
+  // and named for writing only once it is known to change.
   curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
-  curl_easy_setopt(h, CURLOPT_COOKIEJAR, app().cookie_file_name.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kind == Kind::kPostNowait ? 1L : st.web_timeout_ms);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -159,11 +154,16 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
+  std::optional<std::vector<std::string>> loaded;
   {
     std::lock_guard g(st.jar_lock);
-    load_jar(h);
+    loaded = load_jar(h);
   }
-  const bool whole = perform_until_stop(h);
+  // The 1-ms post gives up before a handshake ends; on a kept connection it
+  // would reach the service.
+  const bool whole = net_detail::perform(
+      h, url, kind == Kind::kPostNowait ? net_detail::Reuse::kFresh : net_detail::Reuse::kKept,
+      /*stop_aware=*/true);
 
   // An answer past the bound, packed or unpacked, is refused whole: a cut one
   // would read as a different answer.
@@ -180,8 +180,11 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
   if (result == 0) out_body.clear();
   out_header = result ? cut(got_header.data, header_capacity) : std::string();
   {
-    // The jar is rewritten here.
+    // The jar is rewritten here, unless it would come out as it is: writing
+    // it costs more than the rest of a request on a kept connection.
     std::lock_guard g(st.jar_lock);
+    if (!loaded || cookie_lines(h) != *loaded)
+      curl_easy_setopt(h, CURLOPT_COOKIEJAR, app().cookie_file_name.c_str());
     curl_easy_cleanup(h);
   }
   curl_slist_free_all(headers);

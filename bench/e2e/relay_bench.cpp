@@ -5,6 +5,7 @@
 //      200 messages, one at a time, each to an idle robot);
 //   2. throughput of 1,000 messages from 100 friends injected in one burst:
 //      messages per second relayed and answered, and how many were lost.
+// With "latency" or "throughput" as argument only that part runs.
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,12 +122,14 @@ int latency() {
     return v[v.size() / 2];
   };
   std::printf(
-      "  stage medians: to the dispatcher %.1f ms, relay %.1f ms, platform answer to "
-      "webwxsendmsg %.1f ms\n",
+      "  stage medians: to the dispatcher %.1f ms (goal <= 1.5 ms), relay %.1f ms, platform "
+      "answer to webwxsendmsg %.1f ms\n",
       p50(to_received), p50(to_relayed), p50(to_sent));
   std::sort(ms.begin(), ms.end());
-  std::printf("e2e relay latency (200 messages, one at a time): p50 %.1f ms, p99 %.1f ms\n",
-              ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
+  std::printf(
+      "e2e relay latency (200 messages, one at a time): p50 %.1f ms (goal <= 3 ms), p99 %.1f ms "
+      "(goal <= 10 ms)\n",
+      ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
   std::filesystem::remove_all(dir);
   return 0;
 }
@@ -166,7 +169,7 @@ int throughput() {
     double seconds = last_change / 1000.0;
     std::printf(
         "e2e throughput (1,000 messages from %zu friends in one burst): %zu answered in %.1f s, "
-        "%.1f messages/s, %zu lost\n",
+        "%.1f messages/s (paced by the link), %zu lost (goal: 0 lost)\n",
         friends.size(), got, seconds, seconds > 0 ? got / seconds : 0.0, expected.size() - got);
     h.shutdown();
   }
@@ -176,7 +179,10 @@ int throughput() {
 
 }  // namespace
 
-int main() {
-  if (int rc = latency()) return rc;
-  return throughput();
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only != "throughput") {
+    if (int rc = latency()) return rc;
+  }
+  return only == "latency" ? 0 : throughput();
 }

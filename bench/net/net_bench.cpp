@@ -1,5 +1,5 @@
-// Transport costs on loopback: one curl_get over HTTPS (new handle and TLS
-// handshake each time), one socket_http_request, the WebSocket frame parser
+// Transport costs on loopback: one curl_get over HTTPS on a new connection and
+// on a kept one, one socket_http_request, the WebSocket frame parser
 // on an in-memory stream, and 10,000 websocket_send calls.
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -28,24 +28,37 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-void bench_curl_get(const mirvo::test::TestPki& pki) {
+// Milliseconds per curl_get of a 2,000-byte answer, the server either keeping
+// the connection (one handshake in all) or closing it after each answer.
+double curl_get_ms(const mirvo::test::TestPki& pki, bool keep, int n, int& answered) {
   LoopbackServer server(
-      [](Conn& c) {
-        c.read_until("\r\n\r\n");
-        c.write(mirvo::test::http_answer(200, std::string(2000, 'j')));
+      [keep](Conn& c) {
+        do {
+          if (c.read_until("\r\n\r\n").empty()) return;
+          c.write(mirvo::test::http_answer(200, std::string(2000, 'j'),
+                                           keep ? "" : "Connection: close\r\n"));
+        } while (keep);
       },
       &pki);
-  const int n = 200;
   std::string header, body;
+  answered = 0;
   auto t = Clock::now();
-  int ok = 0;
   for (int i = 0; i < n; ++i) {
     mirvo::curl_get(server.url("https", "/cgi-bin/x"), header, body);
-    ok += body.size() == 2000;
+    answered += body.size() == 2000;
   }
-  double s = seconds_since(t);
-  std::printf("curl_get over loopback HTTPS: %d calls, %.3f ms per call (%d answered)\n", n,
-              s * 1000 / n, ok);
+  return seconds_since(t) * 1000 / n;
+}
+
+void bench_curl_get(const mirvo::test::TestPki& pki) {
+  const int n = 200;
+  int fresh_ok = 0, kept_ok = 0;
+  double fresh = curl_get_ms(pki, false, n, fresh_ok);
+  double kept = curl_get_ms(pki, true, n, kept_ok);
+  std::printf(
+      "curl_get over loopback HTTPS, %d calls each: new connection and handshake %.3f ms, kept "
+      "connection %.3f ms per call; kept is %.0fx faster (goal: >= 10x) (%d + %d answered)\n",
+      n, fresh, kept, fresh / kept, fresh_ok, kept_ok);
 }
 
 void bench_socket_http() {

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <type_traits>
@@ -311,6 +313,93 @@ TEST_F(WebRequestTest, ConcurrentTransfersShareOneValidJar) {
   }
   EXPECT_GT(cookies, 0);
   EXPECT_EQ(mode_of(app().cookie_file_name), 0600);
+}
+
+// A server that answers every request of a connection until the client
+// closes it, recording each request head.
+struct KeepAliveServer {
+  using Answer = std::function<std::string(const std::string& head)>;
+  KeepAliveServer(const test::TestPki& pki, Answer answer)
+      : server(
+            [this, answer](Conn& c) {
+              for (std::string head; !(head = c.read_until("\r\n\r\n")).empty();) {
+                {
+                  std::lock_guard g(mu);
+                  heads.push_back(head);
+                }
+                seen.notify_all();
+                if (!c.write(answer(head))) return;
+              }
+            },
+            &pki) {}
+  std::string head(std::size_t i) {
+    std::lock_guard g(mu);
+    return i < heads.size() ? heads[i] : std::string();
+  }
+  std::mutex mu;
+  std::condition_variable seen;
+  std::vector<std::string> heads;
+  LoopbackServer server;
+};
+
+TEST_F(WebRequestTest, CallsShareAKeptConnectionButCookiesGoOnlyThroughTheJar) {
+  KeepAliveServer s(pki, [](const std::string& head) {
+    bool first = head.find("GET /first ") == 0;
+    return http_answer(200, "ok",
+                       first ? "Set-Cookie: a=1; Expires=" + future_expiry() + "; Path=/\r\n" : "");
+  });
+  ASSERT_EQ(curl_get(s.server.url("https", "/first"), header, body), 1);
+  ASSERT_EQ(curl_get(s.server.url("https", "/second"), header, body), 1);
+  EXPECT_NE(s.head(1).find("\r\nCookie: a=1\r\n"), std::string::npos) << s.head(1);
+
+  // The jar changed between calls: the next request sends what it says now,
+  // and an answer that sets nothing leaves it as it is.
+  std::string jar = read_file(app().cookie_file_name);
+  std::size_t at = jar.find("\ta\t1");
+  ASSERT_NE(at, std::string::npos) << jar;
+  jar.replace(at, 4, "\tb\t2");
+  write_file(app().cookie_file_name, jar);
+  ASSERT_EQ(curl_post(s.server.url("https", "/third"), "{}", header, body), 1);
+  EXPECT_EQ(body, "ok");
+  EXPECT_NE(s.head(2).find("\r\nCookie: b=2\r\n"), std::string::npos) << s.head(2);
+  EXPECT_EQ(s.head(2).find("a=1"), std::string::npos) << s.head(2);
+  EXPECT_EQ(read_file(app().cookie_file_name), jar);
+  EXPECT_EQ(s.server.connections(), 1);
+}
+
+TEST_F(WebRequestTest, AHeldRequestKeepsItsConnectionWhileOtherThreadsGoOn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  KeepAliveServer s(pki, [&](const std::string& head) {
+    if (head.find("GET /poll ") != 0) return http_answer(200, "ok");
+    std::unique_lock g(mu);
+    cv.wait(g, [&] { return released; });
+    return http_answer(200, "polled");
+  });
+  ASSERT_EQ(curl_get(s.server.url("https", "/warm"), header, body), 1);
+  std::string polled;
+  std::thread poll([&] {
+    std::string h;
+    curl_get(s.server.url("https", "/poll"), h, polled);
+  });
+  {
+    std::unique_lock g(s.mu);
+    s.seen.wait(g, [&] { return s.heads.size() == 2; });
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(curl_get(s.server.url("https", "/other"), header, body), 1);
+    EXPECT_EQ(body, "ok");
+  }
+  {
+    std::lock_guard g(mu);
+    released = true;
+  }
+  cv.notify_all();
+  poll.join();
+  EXPECT_EQ(polled, "polled");
+  // The poll kept the first connection; the others shared one more.
+  EXPECT_EQ(s.server.connections(), 2);
 }
 
 TEST_F(WebRequestTest, InflateOnlyGzipAndOnlyWhatFits) {

@@ -1,0 +1,148 @@
+#include "net/connections.h"
+
+#include <array>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/app_state.h"
+#include "core/threads.h"
+#include "net/net_state.h"
+
+namespace mirvo::net_detail {
+
+namespace {
+
+constexpr int kPollSliceMs = 50;
+// Idle holders kept: one per origin in use (login, API, push, upload hosts)
+// and a few for the threads that talk to one origin at the same time.
+constexpr std::size_t kMaxIdleHolders = 8;
+constexpr long kConnectionsPerHolder = 4;
+
+struct Holder {
+  std::string origin;
+  CURLM* multi;
+};
+
+class Connections {
+ public:
+  Connections() {
+    // Module state is made on first use; libcurl must be set up before.
+    net_state();
+    share_ = curl_share_init();
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~Connections() {
+    // The holders' connections go before the TLS sessions they came from.
+    for (Holder& h : idle_) curl_multi_cleanup(h.multi);
+    if (share_) curl_share_cleanup(share_);
+  }
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  CURLSH* share() const { return share_; }
+
+  CURLM* take(std::string_view origin) {
+    {
+      std::lock_guard g(mu_);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->origin != origin) continue;
+        CURLM* m = it->multi;
+        idle_.erase(std::next(it).base());
+        return m;
+      }
+    }
+    CURLM* m = curl_multi_init();
+    if (m) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kConnectionsPerHolder);
+    return m;
+  }
+
+  void give_back(std::string_view origin, CURLM* m) {
+    CURLM* surplus = nullptr;
+    {
+      std::lock_guard g(mu_);
+      idle_.push_back({std::string(origin), m});
+      if (idle_.size() > kMaxIdleHolders) {
+        surplus = idle_.front().multi;
+        idle_.erase(idle_.begin());
+      }
+    }
+    if (surplus) curl_multi_cleanup(surplus);
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Connections*>(self)->locks_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Connections*>(self)->locks_[index(data)].unlock();
+  }
+  static std::size_t index(curl_lock_data data) {
+    auto i = static_cast<std::size_t>(data);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::mutex mu_;
+  std::vector<Holder> idle_;  // most recently used last
+};
+
+Connections& connections() { return app().module<Connections>(); }
+
+// Drives the transfer on `m`; false when a stop cut it short.
+bool drive(CURLM* m, CURL* h, bool stop_aware) {
+  curl_multi_add_handle(m, h);
+  bool whole = true;
+  for (int running = 1; running;) {
+    if (curl_multi_perform(m, &running) != CURLM_OK || !running) break;
+    if (stop_aware && stop_requested()) {
+      whole = false;
+      break;
+    }
+    if (curl_multi_poll(m, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) break;
+  }
+  curl_multi_remove_handle(m, h);
+  return whole;
+}
+
+}  // namespace
+
+std::string_view origin_of(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  return url.substr(0, url.find_first_of("/?#", from));
+}
+
+bool perform(CURL* h, std::string_view url, Reuse reuse, bool stop_aware) {
+  if (reuse == Reuse::kFresh) {
+    // A holder of its own, with nothing in it and gone afterwards.
+    CURLM* m = curl_multi_init();
+    if (!m) {
+      curl_easy_perform(h);
+      return true;
+    }
+    bool whole = drive(m, h, stop_aware);
+    curl_multi_cleanup(m);
+    return whole;
+  }
+  Connections& c = connections();
+  if (c.share()) curl_easy_setopt(h, CURLOPT_SHARE, c.share());
+  const std::string_view origin = origin_of(url);
+  CURLM* m = c.take(origin);
+  if (!m) {
+    curl_easy_perform(h);
+    return true;
+  }
+  bool whole = drive(m, h, stop_aware);
+  c.give_back(origin, m);
+  return whole;
+}
+
+}  // namespace mirvo::net_detail
