@@ -20,9 +20,9 @@ mkdir -p "$findings"
 export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
 for t in $targets; do
   work=$(mktemp -d)
-  seeds="fuzz/corpus/$t"
+  seeds="$PWD/fuzz/corpus/$t"  # absolute: the harnesses change their working folder
   [ -d "$seeds" ] || seeds=""
-  log="$build/fuzz/$t.log"
+  log="$PWD/$build/fuzz/$t.log"
   if ! "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$findings/$t-" "$work" $seeds >"$log" 2>&1; then
     tail -n 60 "$log"
