@@ -306,7 +306,7 @@ void run_sync_loop() {
   bool answer_trouble = false;
   while (!stop_requested()) {
     if (app().login_stage.load() < 2) {
-      sleep_ms(kStageWaitMs);
+      pause_ms(kStageWaitMs);
       continue;
     }
     const SessionCredentials& c = w.credentials;
@@ -322,13 +322,13 @@ void run_sync_loop() {
     if (stop_requested()) return;  // whatever the long poll answered at exit
     if (!carried) {
       if (++failures >= kMaxFailures) return session_over(kNetworkTrouble, "network");
-      sleep_ms(kFailurePauseMs);
+      pause_ms(kFailurePauseMs);
       continue;
     }
     const SynccheckAnswer check = parse_synccheck(answer);
     if (!check.retcode) {
       write_log(A(u"网络出错"));
-      sleep_ms(kRetryPauseMs);
+      pause_ms(kRetryPauseMs);
       continue;
     }
     if (*check.retcode != "0") {
@@ -341,7 +341,7 @@ void run_sync_loop() {
     ok = true;
     failures = 0;
     if (!check.selector) {
-      sleep_ms(kRetryPauseMs);
+      pause_ms(kRetryPauseMs);
       continue;
     }
     if (std::strtol(check.selector->c_str(), nullptr, 10) <= 0) continue;
@@ -359,7 +359,7 @@ void run_sync_loop() {
     if (!root || !renew_sync_key(*root)) {
       write_log("webwxsync: answer unusable (" + std::to_string(answer.size()) + " bytes)");
       answer_trouble = true;
-      sleep_ms(kRetryPauseMs);
+      pause_ms(kRetryPauseMs);
       continue;
     }
     answer_trouble = false;
