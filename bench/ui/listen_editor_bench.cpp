@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "automation/listen_rules.h"
+#include "bench/ui/median.h"
 #include "core/text_util.h"
 #include "ui/listen_windows.h"
 #include "ui/skin.h"
@@ -20,19 +21,6 @@ using namespace mirvo;
 namespace {
 
 constexpr int kRuns = 9;
-
-template <class F>
-double median_ms(F&& run) {
-  std::vector<double> ms;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
 
 std::string hex_name(const char* prefix, int i) {
   char buf[48];
@@ -83,7 +71,7 @@ int main(int argc, char** argv) {
   fill_account();
   parse_rule_text(busy_rule());
 
-  const double open = median_ms([] {
+  const double open = bench::median_ms(kRuns, [](int) {
     ui::listener_dialog editor;
     editor.show();
     QApplication::processEvents();
@@ -97,7 +85,7 @@ int main(int argc, char** argv) {
   ui::listener_dialog editor;
   editor.show();
   auto* groups = editor.control<ui::CheckList>(ui::listener_dialog::kGroups);
-  const double members = median_ms([&] {
+  const double members = bench::median_ms(kRuns, [&](int) {
     emit groups->row_clicked(0);
     QApplication::processEvents();
   });

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ui/median.h"
 #include "core/app_state.h"
 #include "core/settings.h"
 #include "core/text_util.h"
@@ -40,19 +41,6 @@ long status_kb(const char* key) {
     if (line.rfind(key, 0) == 0)
       return std::strtol(line.c_str() + std::string(key).size(), nullptr, 10);
   return -1;
-}
-
-template <class F>
-double median_ms(F&& run) {
-  std::vector<double> ms;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run(i);
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
 }
 
 // Starts the stand-in in a child; its settings text comes back through a pipe.
@@ -131,12 +119,12 @@ int main(int argc, char** argv) {
   std::printf("loaded: %zu friends, %zu groups\n", x.friends.size(), x.groups.size());
 
   // Rebuild of both lists, shown (what the tick does when ContactsChanged is 2).
-  const double rebuild = median_ms([&](int) {
+  const double rebuild = bench::median_ms(kRuns, [&](int) {
     w->rebuild_lists();
     QApplication::processEvents();
   });
   // Message columns: every contact has a new message each run.
-  const double refresh = median_ms([&](int run) {
+  const double refresh = bench::median_ms(kRuns, [&](int run) {
     {
       wechat::RecordsReadLock records;
       wechat::HistoryLock history;

@@ -14,6 +14,7 @@
 
 #include "automation/chat_records.h"
 #include "automation/record_render.h"
+#include "bench/ui/median.h"
 #include "core/app_state.h"
 #include "core/text_util.h"
 #include "ui/record_viewer.h"
@@ -24,19 +25,6 @@ using namespace mirvo;
 namespace {
 
 constexpr int kRuns = 7;
-
-template <class F>
-double median_ms(F&& run) {
-  std::vector<double> ms;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
 
 // A record as the writer leaves it: header, then `days` days of `per_day`
 // entries alternating between the contact and the account.
@@ -81,7 +69,7 @@ int main(int argc, char** argv) {
     write(many / ((i % 10 ? "" : "group_") + nickname_hash(name) + ".txt"), bytes);
   }
   int rows = 0;
-  const double open_ms = median_ms([&] {
+  const double open_ms = bench::median_ms(kRuns, [&](int) {
     ui::RecordViewer viewer(many.string());
     rows = viewer.list()->topLevelItemCount();
   });
@@ -96,11 +84,12 @@ int main(int argc, char** argv) {
   bytes.resize(ansi_prefix(bytes, kRecordShowBytes));
   write(big / "BIG.txt", bytes);
   std::size_t runs = 0;
-  const double render_ms = median_ms([&] { runs = render_record(bytes, 40).size(); });
+  const double render_ms =
+      bench::median_ms(kRuns, [&](int) { runs = render_record(bytes, 40).size(); });
   ui::RecordViewer viewer(big.string());
   viewer.show();
   QApplication::processEvents();
-  const double show_ms = median_ms([&] {
+  const double show_ms = bench::median_ms(kRuns, [&](int) {
     viewer.show_record(0);
     QApplication::processEvents();
   });
