@@ -274,6 +274,14 @@ Unpacked inflate_if_gzip(std::string_view body, std::string& out, std::size_t ca
     return Unpacked::kCorrupt;
   }
   const std::size_t keep = capacity ? capacity - 1 : 0;
+  // Room for the whole text at once, by the size the gzip trailer gives
+  // (modulo 2^32), within what deflate can expand to: a large answer then
+  // grows in place rather than being copied at every doubling.
+  constexpr std::size_t kMaxDeflateRatio = 1032;
+  std::size_t said = 0;
+  for (std::size_t i = 1; i <= 4 && i <= body.size(); ++i)
+    said = said << 8 | static_cast<unsigned char>(body[body.size() - i]);
+  out.reserve(std::min({said, keep, body.size() * kMaxDeflateRatio}));
   std::size_t total = 0;
   Unpacked result = Unpacked::kInflated;
   unsigned char step[kInflateStep];

@@ -2,12 +2,15 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #include "core/app_state.h"
 #include "core/clock.h"
 #include "core/events.h"
 #include "core/text_util.h"
 #include "core/threads.h"
 #include "net/web_request.h"
+#include "wechat/json_scan.h"
 #include "wechat/login.h"
 #include "wechat/session.h"
 #include "wechat/session_store.h"
@@ -60,6 +63,19 @@ void carry_over(GroupRecord& g, GroupRecord& old) {
   g.head_img_index = old.head_img_index;
 }
 
+// The local code page form of a UTF-8 text: the text itself when it is ASCII
+// (most names, which read the same in both code pages and skip the
+// converter), otherwise its conversion, kept in `scratch`.
+std::string_view local_view(std::string_view utf8, std::string& scratch) {
+  for (char c : utf8) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      scratch = utf8_to_ansi(utf8);
+      return scratch;
+    }
+  }
+  return utf8;
+}
+
 }  // namespace
 
 void release_answer_memory() {
@@ -68,18 +84,18 @@ void release_answer_memory() {
   malloc_trim(0);
 }
 
+std::string to_local(std::string_view utf8) {
+  std::string scratch;
+  return std::string(local_view(utf8, scratch));
+}
+
 std::string local_text(const Json::Value& obj, const char* key) {
   const Json::Value& v = member(obj, key);
   if (!v.isString()) return {};
   const char* begin = nullptr;
   const char* end = nullptr;
   v.getString(&begin, &end);
-  std::string_view text(begin, end - begin);
-  // ASCII reads the same in both code pages: most names skip the converter.
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return utf8_to_ansi(text);
-  }
-  return std::string(text);
+  return to_local(std::string_view(begin, end - begin));
 }
 
 std::string init_body(const std::string& device) {
@@ -230,29 +246,153 @@ std::vector<MemberRecord> decode_members(const Json::Value& entry) {
   return members;
 }
 
+namespace {
+
+// A group entry as read, before its counts cut it down.
+struct ScannedGroup {
+  GroupRecord g;
+  std::string nick;               // NickName as sent (empty unless a string)
+  std::int64_t member_count = 0;  // MemberCount as a count
+  std::size_t list_size = 0;      // elements of MemberList
+  std::string first_nicks[2];     // NickName of MemberList elements 0 and 1, as sent
+};
+
+// Texts of one member, reused from member to member: decoding a quarter of a
+// million members leaves no scattered temporaries between the kept records.
+struct MemberTexts {
+  std::string user, nick, display;
+  std::string local_user, local_nick, local_display;
+};
+
+// One MemberList element (anything but an object gives empty names).
+bool scan_member(JsonScan& in, MemberRecord& m, std::string* nick_utf8, MemberTexts& t) {
+  if (in.peek() != '{') return in.skip();
+  in.begin_object();
+  t.user.clear();
+  t.nick.clear();
+  t.display.clear();
+  std::string key;
+  while (in.next_key(key)) {
+    std::string* slot = key == "UserName"      ? &t.user
+                        : key == "NickName"    ? &t.nick
+                        : key == "DisplayName" ? &t.display
+                                               : nullptr;
+    if (slot) {
+      in.read_string(*slot);
+    } else {
+      in.skip();
+    }
+  }
+  if (!in.ok()) return false;
+  m.set_names(local_view(t.user, t.local_user), local_view(t.nick, t.local_nick),
+              local_view(t.display, t.local_display));
+  if (nick_utf8) *nick_utf8 = t.nick;
+  return true;
+}
+
+// One ContactList element; a later copy of a key replaces an earlier one.
+bool scan_group(JsonScan& in, ScannedGroup& s, MemberTexts& t) {
+  if (in.peek() != '{') return in.skip();
+  in.begin_object();
+  std::string key, text;
+  while (in.next_key(key)) {
+    if (key == "UserName") {
+      in.read_string(text);
+      s.g.UserName = to_local(text);
+    } else if (key == "HeadImgUrl") {
+      in.read_string(text);
+      s.g.HeadImgUrl = to_local(text);
+    } else if (key == "NickName") {
+      in.read_string(s.nick);
+    } else if (key == "MemberCount") {
+      JsonScan::Number n;
+      s.member_count = in.read_number(n) ? count_of(n) : 0;
+    } else if (key == "MemberList") {
+      s.g.members.clear();
+      s.list_size = 0;
+      s.first_nicks[0].clear();
+      s.first_nicks[1].clear();
+      if (in.peek() != '[') {
+        in.skip();
+        continue;
+      }
+      in.begin_array();
+      // The count usually comes first; the list then takes its room at once.
+      s.g.members.reserve(
+          static_cast<std::size_t>(std::min<std::int64_t>(s.member_count, kMaxMembers)));
+      while (in.has_item()) {
+        std::size_t k = s.list_size++;
+        if (s.g.members.size() >= static_cast<std::size_t>(kMaxMembers)) {
+          in.skip();
+          continue;
+        }
+        MemberRecord m;
+        if (!scan_member(in, m, k < 2 ? &s.first_nicks[k] : nullptr, t)) return false;
+        s.g.members.push_back(std::move(m));
+      }
+    } else {
+      in.skip();
+    }
+  }
+  return in.ok();
+}
+
+}  // namespace
+
 bool decode_batch(std::string_view answer, std::vector<GroupRecord>& out) {
-  std::optional<Json::Value> root = parse_json(answer);
-  if (!root) return false;
-  const Json::Value& list = member(*root, "ContactList");
-  int n = bounded_count(*root, "Count", list, kMaxGroups);
-  for (int i = 0; i < n; ++i) {
-    const Json::Value& e = list[i];
-    GroupRecord g;
-    g.UserName = local_text(e, "UserName");
-    g.HeadImgUrl = local_text(e, "HeadImgUrl");
-    g.members = decode_members(e);
-    std::string name = json_string(e, "NickName");
+  // Read as it stands rather than as a parse tree: a batch of 50 full groups
+  // is megabytes of text whose tree would be many times that.
+  JsonScan in(answer);
+  if (in.peek() != '{') return false;
+  in.begin_object();
+  std::vector<ScannedGroup> groups;
+  MemberTexts texts;
+  std::size_t list_size = 0;
+  std::int64_t count = 0;
+  std::string key;
+  while (in.next_key(key)) {
+    if (key == "Count") {
+      JsonScan::Number n;
+      count = in.read_number(n) ? count_of(n) : 0;
+    } else if (key == "ContactList") {
+      groups.clear();
+      list_size = 0;
+      if (in.peek() != '[') {
+        in.skip();
+        continue;
+      }
+      in.begin_array();
+      while (in.has_item()) {
+        ++list_size;
+        if (groups.size() >= static_cast<std::size_t>(kMaxGroups)) {
+          in.skip();
+          continue;
+        }
+        ScannedGroup s;
+        if (!scan_group(in, s, texts)) break;
+        groups.push_back(std::move(s));
+      }
+    } else {
+      in.skip();
+    }
+  }
+  if (!in.ok()) return false;
+  const std::size_t n = std::min({static_cast<std::size_t>(count), list_size, groups.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    ScannedGroup& s = groups[i];
+    const std::size_t members =
+        std::min({static_cast<std::size_t>(s.member_count), s.list_size, s.g.members.size()});
+    s.g.members.erase(s.g.members.begin() + static_cast<std::ptrdiff_t>(members),
+                      s.g.members.end());
+    std::string name = std::move(s.nick);
     if (name.empty()) {
       // A group without a name is called after its first two members.
-      const Json::Value& ml = member(e, "MemberList");
-      auto nick = [&ml](Json::ArrayIndex k) {
-        return ml.isArray() && k < ml.size() ? json_string(ml[k], "NickName") : std::string();
-      };
-      if (g.members.size() < 2) write_log("batch member nums error\r\n");
-      name = nick(0) + "," + (g.members.size() < 2 ? std::string() : nick(1)) + "...";
+      if (members < 2) write_log("batch member nums error\r\n");
+      name = s.first_nicks[0] + "," + (members < 2 ? std::string() : s.first_nicks[1]) + "...";
     }
-    g.NickName = utf8_to_ansi(name);
-    out.push_back(std::move(g));
+    s.g.NickName = utf8_to_ansi(name);
+    s.g.members.shrink_to_fit();
+    out.push_back(std::move(s.g));
   }
   return true;
 }

@@ -48,7 +48,8 @@ int load_groups(const std::vector<std::string>& names, LoadMode mode,
 // (under RecordsWriteLock; the caller holds TableLock).
 void install_rebuilt_groups(std::vector<GroupRecord> rebuilt);
 
-// Decodes one batch answer into group records; false when it does not parse.
+// Decodes one batch answer into group records (appended to out); false when
+// it is not a JSON object.
 bool decode_batch(std::string_view answer, std::vector<GroupRecord>& out);
 // Members from an entry's MemberList (the first MemberCount, at most 510),
 // texts converted to the local code page.
@@ -56,6 +57,8 @@ std::vector<MemberRecord> decode_members(const Json::Value& entry);
 // A text of an answer in the local code page (UserNames too, so that every
 // table field and every lookup key share one encoding).
 std::string local_text(const Json::Value& obj, const char* key);
+// The same for a UTF-8 text.
+std::string to_local(std::string_view utf8);
 
 // Returns memory freed after a large load to the system.
 void release_answer_memory();

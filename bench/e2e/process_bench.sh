@@ -71,5 +71,6 @@ stop_robot
 start_pair full
 sleep 5
 echo "e2e resident memory with the full-capacity account: $(($(status_kb "$robot_pid" VmRSS) / 1024)) MB" \
-  "(peak $(($(status_kb "$robot_pid" VmHWM) / 1024)) MB)"
+  "(goal <= 40 MB; $(($(status_kb "$robot_pid" RssFile) / 1024)) MB of it mapped files)," \
+  "peak $(($(status_kb "$robot_pid" VmHWM) / 1024)) MB (goal <= 60 MB)"
 stop_robot

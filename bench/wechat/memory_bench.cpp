@@ -105,12 +105,12 @@ int main() {
   std::printf("loaded: %zu friends, %zu groups, %zu members\n", wechat::wx().friends.size(),
               wechat::wx().groups.size(), members);
   std::printf(
-      "resident memory: %.1f MB after loading (%.1f MB at start, peak %.1f MB while "
-      "loading); target <= 48 MB\n",
-      rss / 1024.0, rss_start / 1024.0, hwm / 1024.0);
+      "resident memory: %.1f MB after loading (goal <= 40 MB), peak %.1f MB while loading (goal "
+      "<= 60 MB), %.1f MB at start\n",
+      rss / 1024.0, hwm / 1024.0, rss_start / 1024.0);
   std::printf(
-      "login CPU: %.0f ms (requests, TLS, parsing and applying; pauses skipped), "
-      "%.1f s wall\n",
+      "login CPU: %.0f ms (goal <= 1500 ms; requests, TLS, parsing and applying; pauses "
+      "skipped), %.1f s wall\n",
       cpu1 - cpu0, wall);
 
   app().stop_threads(30000);
