@@ -354,8 +354,10 @@ void run_sync_loop() {
     curl_post(https_url(c.api_host, "/cgi-bin/mmwebwx-bin/webwxsync?sid=" + c.wxsid + "&skey=" +
                                         c.skey + "&lang=zh_CN&pass_ticket=" + c.pass_ticket),
               sync_body(device_id(kDevicePrefixB)), header, answer, kSyncAnswerCapacity);
-    if (stop_requested()) return;
+    // A whole answer is applied even at exit: the service has moved its sync
+    // key past these messages, and the exit path records what is queued.
     std::optional<Json::Value> root = parse_json(answer);
+    if (stop_requested() && !root) return;
     if (!root || !renew_sync_key(*root)) {
       write_log("webwxsync: answer unusable (" + std::to_string(answer.size()) + " bytes)");
       answer_trouble = true;
