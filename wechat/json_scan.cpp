@@ -56,8 +56,8 @@ char JsonScan::peek() {
   return pos_ < text_.size() ? text_[pos_] : 0;
 }
 
-bool JsonScan::begin_object() {
-  if (peek() != '{') {
+bool JsonScan::open(char bracket) {
+  if (peek() != bracket) {
     fail();
     return false;
   }
@@ -66,44 +66,9 @@ bool JsonScan::begin_object() {
   return true;
 }
 
-bool JsonScan::next_key(std::string& key) {
-  char c = peek();
-  if (c == '}') {
-    ++pos_;
-    first_ = false;
-    return false;
-  }
-  if (!first_) {
-    if (c != ',') {
-      fail();
-      return false;
-    }
-    ++pos_;
-    c = peek();
-  }
-  first_ = false;
-  key.clear();
-  if (c != '"' || !string_body(&key) || peek() != ':') {
-    fail();
-    return false;
-  }
-  ++pos_;
-  return true;
-}
-
-bool JsonScan::begin_array() {
-  if (peek() != '[') {
-    fail();
-    return false;
-  }
-  ++pos_;
-  first_ = true;
-  return true;
-}
-
-bool JsonScan::has_item() {
-  char c = peek();
-  if (c == ']') {
+bool JsonScan::element_follows(char close) {
+  const char c = peek();
+  if (c == close) {
     ++pos_;
     first_ = false;
     return false;
@@ -118,6 +83,23 @@ bool JsonScan::has_item() {
   first_ = false;
   return ok_;
 }
+
+bool JsonScan::begin_object() { return open('{'); }
+
+bool JsonScan::next_key(std::string& key) {
+  if (!element_follows('}')) return false;
+  key.clear();
+  if (peek() != '"' || !string_body(&key) || peek() != ':') {
+    fail();
+    return false;
+  }
+  ++pos_;
+  return true;
+}
+
+bool JsonScan::begin_array() { return open('['); }
+
+bool JsonScan::has_item() { return element_follows(']'); }
 
 bool JsonScan::read_string(std::string& out) {
   out.clear();

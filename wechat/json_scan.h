@@ -46,6 +46,11 @@ class JsonScan {
 
  private:
   void fail() { ok_ = false; }
+  // Steps into a container opened by `bracket`.
+  bool open(char bracket);
+  // Steps over the separator before the next element; false (having stepped
+  // out) at `close`, or on an error.
+  bool element_follows(char close);
   void skip_space();
   bool literal(std::string_view word);
   bool string_body(std::string* out);
