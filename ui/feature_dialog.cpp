@@ -35,8 +35,6 @@ constexpr int kRowHeight = 20;
 
 }  // namespace
 
-QString from_ansi(std::string_view ansi) { return QString::fromStdU16String(ansi_to_wide(ansi)); }
-
 FeatureDialog::FeatureDialog(QWidget* parent, const QString& title, int width, int height)
     : QDialog(parent) {
   setWindowTitle(title);

@@ -21,9 +21,6 @@ namespace mirvo::ui {
 // Told when config.ini cannot be written; the data stays in memory.
 inline const QString kSaveFailed = QStringLiteral("无法保存config.ini，请检查程序目录是否可写");
 
-// Local-code-page text for a widget.
-QString from_ansi(std::string_view ansi);
-
 class FeatureDialog : public QDialog {
   Q_OBJECT
 

@@ -2,6 +2,7 @@
 
 #include "automation/listen_rules.h"
 #include "core/text_util.h"
+#include "ui/skin.h"
 
 namespace mirvo::ui {
 

@@ -5,6 +5,7 @@
 #include "automation/mass_tasks.h"
 #include "core/clock.h"
 #include "core/text_util.h"
+#include "ui/skin.h"
 
 namespace mirvo::ui {
 

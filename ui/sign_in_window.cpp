@@ -15,7 +15,6 @@
 namespace mirvo::ui {
 
 namespace {
-QString from_ansi(const std::string& ansi) { return QString::fromStdU16String(ansi_to_wide(ansi)); }
 QString from_utf8(const std::string& utf8) { return QString::fromStdU16String(utf8_to_wide(utf8)); }
 }  // namespace
 

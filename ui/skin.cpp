@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QScreen>
 
+#include "core/text_util.h"
+
 // Outside any namespace, as Qt's resource initialiser requires; linking this
 // call also keeps the pictures in programs that take the library statically.
 static void init_skin_resources() { Q_INIT_RESOURCE(skins); }
@@ -38,6 +40,8 @@ QFont songti(int weight, int height) {
   f.setWeight(static_cast<QFont::Weight>(weight));
   return f;
 }
+
+QString from_ansi(std::string_view ansi) { return QString::fromStdU16String(ansi_to_wide(ansi)); }
 
 Skin::Skin(QWidget& self, const QString& title, int width, int height, int picture_id, bool stretch,
            Placement placement)

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "ui/layouts.h"
@@ -28,6 +29,9 @@ bool load_png_resource(QPixmap& picture, int id);
 void map_cjk_fonts();
 // The windows' "宋体" with a weight (100-900) and a character cell height in pixels.
 QFont songti(int weight, int height);
+
+// Local-code-page text for a widget.
+QString from_ansi(std::string_view ansi);
 
 enum class Placement { kScreen, kWorkArea };
 
