@@ -111,6 +111,24 @@ std::u16string utf8_to_wide(std::string_view utf8) {
   return bytes_to_u16(converter("UTF-16LE", "UTF-8").run(utf8, 1, kWideReplacement));
 }
 
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 std::string wide_to_utf8(std::u16string_view wide) {
   return converter("UTF-8", "UTF-16LE").run(u16_to_bytes(wide), 2, "\xEF\xBF\xBD");
 }

@@ -31,6 +31,8 @@ std::string ansi_to_utf8(std::string_view ansi);
 std::string utf8_to_ansi(std::string_view utf8);
 std::u16string utf8_to_wide(std::string_view utf8);
 std::string wide_to_utf8(std::u16string_view wide);
+// Appends the UTF-8 form of one code point (the caller checks it is valid).
+void append_utf8(std::string& out, char32_t c);
 
 // Bytes of the local-code-page character starting at s[i] (1, 2 or 4); may
 // reach past the end of `s` when `s` ends inside that character.
