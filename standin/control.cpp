@@ -325,6 +325,14 @@ Response Impl::control_http(const Request& r) {
     if (problem.empty()) s.add_fault(f);
   } else if (p == "/faults/clear") {
     s.clear_faults();
+  } else if (p == "/restart") {
+    const Json::Value down = b.get("down_ms", 0);
+    if (!down.isInt() || down.asInt() < 0 || down.asInt() > 600000) {
+      problem = "\"down_ms\" must be 0 to 600000";
+    } else {
+      std::string why;
+      if (!s.restart(down.asInt(), &why)) return error(500, why);
+    }
   } else if (p == "/platform/close") {
     s.close_websockets(b.get("close_frame", true).asBool());
   } else if (p == "/platform/say") {

@@ -1,10 +1,12 @@
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "core/text_util.h"
 #include "standin/impl.h"
@@ -266,54 +268,20 @@ Standin::Standin(Options options, Scenario scenario) : impl_(std::make_unique<Im
 
 Standin::~Standin() { stop(); }
 
-bool Standin::start(std::string* error) {
-  Impl& d = *impl_;
-  if (d.started) return true;
-  auto fail = [&](const std::string& e) {
-    if (error) *error = e;
-    stop();
-    return false;
-  };
-  std::error_code ec;
-  if (d.opt.state_dir.empty()) {
-    char tmpl[] = "/tmp/mirvo-standin-XXXXXX";
-    if (!mkdtemp(tmpl)) return fail("cannot make a state folder under /tmp");
-    d.state_dir = tmpl;
-  } else {
-    d.state_dir = d.opt.state_dir;
-    std::filesystem::create_directories(d.state_dir, ec);
-    if (ec) return fail(d.state_dir + ": " + ec.message());
-  }
+namespace {
 
-  std::vector<std::string> names;
-  for (const auto* h : {&d.opt.primary_host, &d.opt.secondary_host, &d.opt.international_host}) {
-    names.push_back(*h);
-    names.push_back("webpush." + *h);
-  }
-  for (const auto* h : {&d.opt.login_host, &d.opt.upload_host, &d.opt.analytics_host})
-    names.push_back(*h);
-  names.push_back("*." + d.opt.domain);
-  names.push_back("localhost");
-  names.push_back("127.0.0.1");
-  if (d.opt.platform_host != "127.0.0.1" && d.opt.platform_host != "localhost")
-    names.push_back(d.opt.platform_host);
-  d.tls = std::make_shared<TlsMaterial>();
-  std::string tls_error;
-  if (!make_tls_material(names, *d.tls, &tls_error)) return fail(tls_error);
-  d.ca_file = d.state_dir + "/ca.pem";
-  {
-    std::ofstream out(d.ca_file, std::ios::binary | std::ios::trunc);
-    out << d.tls->ca_pem;
-    if (!out) return fail(d.ca_file + ": cannot be written");
-  }
+// The WeChat and platform servers and the timed work. A restart binds the
+// ports the previous start took and serves the same TLS material, so clients
+// that read the CA file once keep trusting the server.
+bool open_services(Impl& d, std::string* error) {
+  const int wechat_port = d.wechat_server ? d.wechat_server->port() : d.opt.wechat_port;
+  const int platform_port = d.platform_server ? d.platform_server->port() : d.opt.platform_port;
 
   Handlers wh;
   wh.refuse = [&d] { return d.refuse(Side::wechat); };
   wh.http = [&d](const Request& r) {
     return d.dispatch(Side::wechat, r, [&d](const Request& q) { return d.wechat_http(q); });
   };
-  d.wechat_server = std::make_unique<Server>(wh, d.tls, 0);
-
   Handlers ph;
   ph.refuse = [&d] { return d.refuse(Side::platform); };
   ph.http = [&d](const Request& r) {
@@ -328,45 +296,121 @@ bool Standin::start(std::string* error) {
     ++d.pongs;
     d.touch();
   };
-  d.platform_server = std::make_unique<Server>(ph, nullptr, d.opt.ws_ping_interval_ms);
-
-  std::string e;
-  if (!d.wechat_server->listen(d.opt.bind_address, d.opt.wechat_port, &e)) return fail(e);
-  if (!d.platform_server->listen(d.opt.bind_address, d.opt.platform_port, &e)) return fail(e);
-  if (d.opt.control_port >= 0) {
-    Handlers ch;
-    ch.http = [&d](const Request& r) { return d.control_http(r); };
-    d.control_server = std::make_unique<Server>(ch, nullptr, 0);
-    if (!d.control_server->listen("127.0.0.1", d.opt.control_port, &e)) return fail(e);
-  }
-  {
-    std::ofstream out(d.state_dir + "/settings.ini", std::ios::binary | std::ios::trunc);
-    out << settings_ini();
-  }
+  auto wechat = std::make_unique<Server>(wh, d.tls, 0);
+  auto platform = std::make_unique<Server>(ph, nullptr, d.opt.ws_ping_interval_ms);
+  if (!wechat->listen(d.opt.bind_address, wechat_port, error) ||
+      !platform->listen(d.opt.bind_address, platform_port, error))
+    return false;
+  d.wechat_server = std::move(wechat);
+  d.platform_server = std::move(platform);
   d.stopping = false;
-  d.started = true;
   d.wechat_server->start();
   d.platform_server->start();
-  if (d.control_server) d.control_server->start();
   d.worker = std::thread([&d] { d.worker_loop(); });
   if (d.opt.demo) d.schedule(d.opt.demo_interval_ms, [&d] { d.demo_tick(); });
   return true;
 }
 
-void Standin::stop() {
-  Impl& d = *impl_;
+// Held polls end, every connection is cut and the ports close; the session,
+// the scenario and the records stay. Timed work (delayed robot answers, the
+// demo script) goes, as it would with a killed process.
+void close_services(Impl& d) {
   {
     std::lock_guard lock(d.m);
     d.stopping = true;
     d.touch();
   }
-  if (d.control_server) d.control_server->stop();
   if (d.wechat_server) d.wechat_server->stop();
   if (d.platform_server) d.platform_server->stop();
   if (d.worker.joinable()) d.worker.join();
   std::lock_guard lock(d.m);
   d.peers.clear();
+  d.jobs.clear();
+  d.touch();
+}
+
+}  // namespace
+
+bool Standin::start(std::string* error) {
+  Impl& d = *impl_;
+  if (d.started) return true;
+  auto fail = [&](const std::string& e) {
+    if (error) *error = e;
+    stop();
+    return false;
+  };
+  // A restart keeps its folder: the CA file clients were pointed at stays where it was.
+  if (d.state_dir.empty() && d.opt.state_dir.empty()) {
+    char tmpl[] = "/tmp/mirvo-standin-XXXXXX";
+    if (!mkdtemp(tmpl)) return fail("cannot make a state folder under /tmp");
+    d.state_dir = tmpl;
+  } else if (d.state_dir.empty()) {
+    d.state_dir = d.opt.state_dir;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(d.state_dir, ec);
+  if (ec) return fail(d.state_dir + ": " + ec.message());
+
+  if (!d.tls) {
+    std::vector<std::string> names;
+    for (const auto* h : {&d.opt.primary_host, &d.opt.secondary_host, &d.opt.international_host}) {
+      names.push_back(*h);
+      names.push_back("webpush." + *h);
+    }
+    for (const auto* h : {&d.opt.login_host, &d.opt.upload_host, &d.opt.analytics_host})
+      names.push_back(*h);
+    names.push_back("*." + d.opt.domain);
+    names.push_back("localhost");
+    names.push_back("127.0.0.1");
+    if (d.opt.platform_host != "127.0.0.1" && d.opt.platform_host != "localhost")
+      names.push_back(d.opt.platform_host);
+    auto tls = std::make_shared<TlsMaterial>();
+    std::string tls_error;
+    if (!make_tls_material(names, *tls, &tls_error)) return fail(tls_error);
+    d.tls = std::move(tls);
+  }
+  d.ca_file = d.state_dir + "/ca.pem";
+  {
+    std::ofstream out(d.ca_file, std::ios::binary | std::ios::trunc);
+    out << d.tls->ca_pem;
+    if (!out) return fail(d.ca_file + ": cannot be written");
+  }
+
+  std::string e;
+  if (!open_services(d, &e)) return fail(e);
+  if (d.opt.control_port >= 0) {
+    const int port = d.control_server ? d.control_server->port() : d.opt.control_port;
+    Handlers ch;
+    ch.http = [&d](const Request& r) { return d.control_http(r); };
+    d.control_server = std::make_unique<Server>(ch, nullptr, 0);
+    if (!d.control_server->listen("127.0.0.1", port, &e)) return fail(e);
+    d.control_server->start();
+  }
+  {
+    std::ofstream out(d.state_dir + "/settings.ini", std::ios::binary | std::ios::trunc);
+    out << settings_ini();
+  }
+  d.started = true;
+  return true;
+}
+
+void Standin::stop() {
+  Impl& d = *impl_;
+  if (d.control_server) d.control_server->stop();
+  close_services(d);
+  std::lock_guard lock(d.m);
   d.started = false;
+}
+
+bool Standin::restart(int down_ms, std::string* error) {
+  Impl& d = *impl_;
+  if (!d.started) {
+    if (error) *error = "not running";
+    return false;
+  }
+  close_services(d);
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::max(down_ms, 0)));
+  return open_services(d, error);
 }
 
 int Standin::wechat_port() const {

@@ -213,8 +213,14 @@ class Standin {
   Standin& operator=(const Standin&) = delete;
 
   // Opens the ports and starts serving; false with `error` filled on failure.
+  // After a stop it serves again on the same ports, state folder and CA, with
+  // the session, scenario, faults and records it had.
   bool start(std::string* error = nullptr);
   void stop();
+  // Both services go away (ports closed, every connection cut, held polls
+  // ended) for `down_ms`, then come back as start() brings them back after a
+  // stop; the control API stays up.
+  bool restart(int down_ms, std::string* error = nullptr);
 
   int wechat_port() const;
   int platform_port() const;

@@ -618,6 +618,39 @@ TEST_F(StandinTest, ControlApiInjectsEventsAndFaults) {
   EXPECT_EQ(control.get(base + "/status").json()["logged_in"].asBool(), true);
 }
 
+TEST_F(StandinTest, RestartKeepsPortsCaSessionAndPendingEvents) {
+  login();
+  const std::string zhang = Scenario::basic().contacts[0].user_name;
+  const int wechat_port = standin->wechat_port(), platform_port = standin->platform_port();
+  const std::string ca = read_file(standin->ca_file());
+  standin->inject_text(zhang, "停机前");
+  standin->stop();
+  EXPECT_EQ(http->get(api("webwxinit")).code, CURLE_COULDNT_CONNECT);
+  standin->inject_text(zhang, "停机中");
+  std::string error;
+  ASSERT_TRUE(standin->start(&error)) << error;
+  EXPECT_EQ(standin->wechat_port(), wechat_port);
+  EXPECT_EQ(standin->platform_port(), platform_port);
+  EXPECT_EQ(read_file(standin->ca_file()), ca);
+
+  // The session and the sync key still hold; what came meanwhile is pending.
+  EXPECT_EQ(synccheck(sync_key_text(sync_key), skey),
+            "window.synccheck={retcode:\"0\",selector:\"2\"}");
+  Json::Value v = sync(sync_key);
+  ASSERT_EQ(v["AddMsgCount"].asInt(), 2);
+  EXPECT_EQ(v["AddMsgList"][1]["Content"].asString(), "停机中");
+
+  // The control API restarts both services and stays up itself.
+  Http control(standin->ca_file(), dir() + "control-cookies.txt");
+  std::string base = "http://127.0.0.1:" + std::to_string(standin->control_port());
+  EXPECT_EQ(control.post(base + "/restart", R"({"down_ms":-1})").status, 400);
+  EXPECT_EQ(control.post(base + "/restart", R"({"down_ms":50})").status, 200);
+  EXPECT_EQ(standin->wechat_port(), wechat_port);
+  EXPECT_EQ(synccheck(sync_key_text(v["SyncKey"]), skey),
+            "window.synccheck={retcode:\"0\",selector:\"0\"}");
+  EXPECT_EQ(control.get(base + "/status").json()["logged_in"].asBool(), true);
+}
+
 // ---- platform ----
 
 // A bare WebSocket client on a TCP socket, enough to check the server side.
