@@ -1,6 +1,7 @@
 // mirvo-robot: the desktop UI when a display is there (and the UI was built),
 // the headless runner otherwise or with --headless.
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -22,19 +23,43 @@
 #include "core/settings.h"
 #include "core/text_util.h"
 #include "wechat/session_store.h"
-#ifdef MIRVO_HAVE_GUI
-#include "ui/gui.h"
+#ifdef MIRVO_GUI_MODULE
+#include "ui/module/gui_module.h"
 #endif
 
 namespace {
 
-#ifdef MIRVO_HAVE_GUI
+#ifdef MIRVO_GUI_MODULE
 bool display_available() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* v = std::getenv(name);
     if (v && *v) return true;
   }
   return false;
+}
+
+// The desktop UI's entry from its module: beside the executable in the build
+// tree, in the lib folder of an installed one. Null, with the reason in `why`,
+// when it cannot be loaded.
+mirvo::ui::GuiEntry load_gui(std::string& why) {
+  const std::string exe_dir = mirvo::executable_dir();
+  std::string path;
+  for (const char* dir : {"", "../lib/mirvo-robot/"}) {
+    path = exe_dir + dir + MIRVO_GUI_MODULE;
+    if (access(path.c_str(), F_OK) == 0) break;
+    path.clear();
+  }
+  if (path.empty()) {
+    why = "the desktop UI (" MIRVO_GUI_MODULE ") is not installed";
+    return nullptr;
+  }
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* entry = module ? dlsym(module, mirvo::ui::kGuiEntryName) : nullptr;
+  if (!entry) {
+    why = std::string("the desktop UI cannot be loaded: ") + dlerror();
+    return nullptr;
+  }
+  return reinterpret_cast<mirvo::ui::GuiEntry>(entry);
 }
 #endif
 
@@ -93,9 +118,14 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_ALL);
 
   if (!options->headless) {
-#ifdef MIRVO_HAVE_GUI
-    if (display_available()) return ui::run_gui(argc, argv, options->site, options->account);
-    std::cerr << "mirvo-robot: no display; running headless\n";
+#ifdef MIRVO_GUI_MODULE
+    std::string why = "no display";
+    if (display_available()) {
+      if (ui::GuiEntry run_gui = load_gui(why))
+        return run_gui(argc, argv, options->site ? options->site->c_str() : nullptr,
+                       options->account ? options->account->c_str() : nullptr);
+    }
+    std::cerr << "mirvo-robot: " << why << "; running headless\n";
 #else
     std::cerr << "mirvo-robot: built without the desktop UI; running headless\n";
 #endif

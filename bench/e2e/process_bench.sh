@@ -3,7 +3,8 @@
 # own process against mirvo-standin:
 #   3. CPU of the logged-in robot over 60 s with nothing happening;
 #   4. resident memory with the full-capacity account (5,000 friends, 500
-#      groups of 510 members) loaded.
+#      groups of 510 members) loaded, and the Qt libraries it maps (none: the
+#      desktop UI is a module loaded only to show windows).
 # Usage: process_bench.sh [BUILD_DIR]  (MIRVO_IDLE_SECONDS shortens the idle run)
 set -euo pipefail
 build="$(realpath "${1:-build}")"
@@ -73,4 +74,5 @@ sleep 5
 echo "e2e resident memory with the full-capacity account: $(($(status_kb "$robot_pid" VmRSS) / 1024)) MB" \
   "(goal <= 40 MB; $(($(status_kb "$robot_pid" RssFile) / 1024)) MB of it mapped files)," \
   "peak $(($(status_kb "$robot_pid" VmHWM) / 1024)) MB (goal <= 60 MB)"
+echo "e2e Qt library mappings of the headless robot: $(grep -c Qt6 "/proc/$robot_pid/maps" || true) (goal 0)"
 stop_robot

@@ -419,5 +419,19 @@ TEST_F(KeptSession, ExpiredOrDamagedSessionFallsBackToTheQrCode) {
   }
 }
 
+TEST_F(RobotProcess, HeadlessRobotMapsNoQtLibrary) {
+  standin_ = std::make_unique<standin::Standin>(RobotHarness::fast_options());
+  std::string err;
+  ASSERT_TRUE(standin_->start(&err)) << err;
+  write_file("settings.ini", standin_->settings_ini() + "\n[files]\nprogram_dir = " + dir() + "\n");
+  spawn({"--headless", "--settings", "settings.ini", "--site", "mirvo", "--account", "agent"},
+        "secret");
+  ASSERT_TRUE(output_has("running;", kWaitMs)) << output();
+  // The desktop UI's libraries stay out of a headless process.
+  const std::string maps = read_file("/proc/" + std::to_string(pid_) + "/maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
+  EXPECT_EQ(maps.find("libQt6"), std::string::npos) << maps;
+}
+
 }  // namespace
 }  // namespace mirvo::e2e
