@@ -1,8 +1,10 @@
 // The robot under outside faults, end to end against the stand-ins: a link
 // closed mid-session, a WeChat service answering errors, garbage and oversized
-// bodies, both services gone for a while, and messages still pending at exit.
+// bodies, both services gone for a while or restarted, chat records that
+// cannot be written, and messages still pending at exit.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "automation/chat_records.h"
@@ -10,13 +12,21 @@
 #include "core/text_util.h"
 #include "net/net_state.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/test_env.h"
+#include "wechat/tables.h"
 
 namespace mirvo::e2e {
 namespace {
 
 constexpr int kWaitMs = 30000;  // real time, generous for sanitizer builds
 constexpr int kSpeed = 20;
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 class Faults : public test::TestEnv {
  protected:
@@ -160,6 +170,95 @@ TEST_F(Faults, BothServicesGoneForAWhileThenBack) {
   EXPECT_TRUE(answered(zhang, "期间")) << dump();
   EXPECT_EQ(relayed(zhang)["期间"], 1);
   EXPECT_EQ(h_->stop_robot(), cli::kExitOk) << dump();
+}
+
+TEST_F(Faults, TheStandinKilledAndRestartedIsRejoinedAndNothingIsRelayedTwice) {
+  run_robot();
+  const std::string zhang = h_->user_name("张三");
+  st().inject_text(zhang, "重启前");
+  ASSERT_TRUE(answered(zhang, "重启前")) << dump();
+  // Both services gone: ports closed, the long poll and the link cut. Texts
+  // sent meanwhile wait on the service's side.
+  const std::int64_t down_at = clock_->now_ms();
+  st().stop();
+  for (const char* t : {"停机中一", "停机中二"}) st().inject_text(zhang, t);
+  clock_->sleep_ms(5000);  // fewer failed long polls than end the session
+  std::string error;
+  ASSERT_TRUE(st().start(&error)) << error;
+  ASSERT_TRUE(st().wait_for([&] { return st().websocket_count() == 1; }, kWaitMs)) << dump();
+  EXPECT_GE(clock_->now_ms() - down_at, 6000);
+  for (const char* t : {"停机中一", "停机中二"}) EXPECT_TRUE(answered(zhang, t)) << t;
+  st().inject_text(zhang, "重启后");
+  EXPECT_TRUE(answered(zhang, "重启后")) << dump();
+
+  std::map<std::string, int> expected = {
+      {"重启前", 1}, {"停机中一", 1}, {"停机中二", 1}, {"重启后", 1}};
+  EXPECT_EQ(relayed(zhang), expected);
+  EXPECT_EQ(h_->stop_robot(), cli::kExitOk) << dump();
+  const std::string file = record_file("张三");
+  for (const auto& [text, n] : expected)
+    EXPECT_EQ(occurrences(file, "\r\n" + utf8_to_ansi(text) + "#]#"), 1u) << text;
+}
+
+TEST_F(Faults, AFullDiskOrABlockedRecordFolderIsToldAndLosesNoRecord) {
+  run_robot(/*pause=*/true);
+  const std::string zhang = h_->user_name("张三");
+  const std::string folder = chat_record_folder(st().session()->wxuin);
+  const std::string path =
+      chat_record_path(utf8_to_ansi("张三"), ChatKind::kFriend, st().session()->wxuin);
+  std::vector<std::string> texts;
+  // A batch fills the ring: its hundredth entry sends the ring to the file.
+  auto send_batch = [&] {
+    for (int i = 0; i < wechat::kHistorySize; ++i) {
+      texts.push_back("记录" + std::to_string(texts.size()) + " é°© 運誠");
+      st().inject_text(zhang, texts.back());
+    }
+  };
+  auto holds_all = [&] {
+    const std::string f = read_file(path);
+    for (const std::string& t : texts)
+      if (f.find(utf8_to_ansi(t)) == std::string::npos) return false;
+    return f.find("\r\n1970-12-12\r\n") == std::string::npos;  // header stamped
+  };
+  send_batch();
+  ASSERT_TRUE(st().wait_for(holds_all, kWaitMs)) << dump();
+  const std::string before = read_file(path);
+
+  {
+    SCOPED_TRACE("disk full");
+    test::FileSizeLimit full(before.size() + 64);  // the batch starts to land, then no room
+    send_batch();
+    EXPECT_TRUE(h_->wait_line(
+        "notice 聊天记录写入失败（磁盘已满或出错），记录暂存在内存中，稍后重试", kWaitMs))
+        << dump();
+  }
+  EXPECT_EQ(read_file(path), before);
+  {
+    SCOPED_TRACE("a plain file where the account's folder was");
+    std::filesystem::rename(folder, folder + ".aside");
+    write_file(folder, "x");
+    send_batch();
+    EXPECT_TRUE(h_->wait_line("notice 无法创建聊天记录文件，请检查程序目录是否可写", kWaitMs))
+        << dump();
+    std::filesystem::remove(folder);
+    std::filesystem::rename(folder + ".aside", folder);
+  }
+  EXPECT_EQ(read_file(path), before);
+
+  // Room again: the next write takes the held entries with the new ones.
+  send_batch();
+  EXPECT_TRUE(st().wait_for(holds_all, kWaitMs)) << dump();
+  EXPECT_EQ(h_->stop_robot(), cli::kExitOk) << dump();
+  const std::string after = read_file(path);
+  // The name line and every byte after the header stay; each text is there once.
+  const std::size_t header =
+      before.find("\r\n", before.find("\r\n", before.find("\r\n") + 2) + 2) + 2;
+  EXPECT_EQ(after.substr(0, before.find("\r\n")), before.substr(0, before.find("\r\n")));
+  EXPECT_EQ(after.substr(header, before.size() - header), before.substr(header));
+  for (const std::string& t : texts)
+    EXPECT_EQ(occurrences(after, "\r\n" + utf8_to_ansi(t) + "#]#"), 1u) << t;
+  for (const std::string& l : h_->lines())
+    EXPECT_EQ(l.find("could not be written"), std::string::npos) << l;
 }
 
 TEST_F(Faults, MessagesPendingAtExitAreAllRecorded) {

@@ -1,14 +1,13 @@
 #include "automation/chat_records.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <filesystem>
 #include <vector>
 
 #include "core/app_state.h"
 #include "core/text_util.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/test_env.h"
 #include "tests/support/unprivileged.h"
 
@@ -25,28 +24,6 @@ struct Ring {
   bool write(ChatKind kind = ChatKind::kFriend, std::string_view wxuin = "12345") const {
     return write_chat_record(nickname, entries, kind, wxuin);
   }
-};
-
-// Writes past `bytes` of any file fail as on a full disk (EFBIG, the signal
-// ignored) until the guard ends.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit r{bytes, old_.rlim_max};
-    setrlimit(RLIMIT_FSIZE, &r);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
 };
 
 class ChatRecordTest : public test::TestEnv {
@@ -190,7 +167,7 @@ TEST_F(ChatRecordTest, FailedWriteLeavesTheFileAsItWas) {
   Ring r("bob");
   for (int i = 0; i < 50; ++i) r.add(u"entry é運😀", u"2024-01-01 10:00:00", u"bob");
   {
-    FileSizeLimit full(old.size() + 100);  // the batch starts to land, then the disk is full
+    test::FileSizeLimit full(old.size() + 100);  // the batch starts to land, then the disk is full
     EXPECT_FALSE(r.write());
     Ring fresh("amy");  // a new file is not left behind half made
     fresh.add(u"x", u"2024-01-01 10:00:00", u"amy");
