@@ -94,39 +94,49 @@ bool read_record_file(const std::string& folder, const std::string& name, std::s
 
 std::vector<RecordRun> render_record(std::string_view bytes, int pad) {
   std::vector<RecordRun> runs;
-  const std::string name_line = split_header(bytes)[0];
-  // The three header lines and the break that opens the first date line.
-  std::size_t pos = 0;
-  for (int i = 0; i < 4; ++i) {
-    std::size_t end = bytes.find("\r\n", pos);
-    if (end == std::string_view::npos) return runs;
-    pos = end + 2;
-  }
-  const std::u16string pad_text(static_cast<std::size_t>(std::max(pad, 0)), u' ');
+  RecordRenderer(bytes, pad).next(bytes.size(), runs);
+  return runs;
+}
 
-  enum class Open { kNone, kDate, kEntry } open = Open::kNone;
-  std::size_t start = 0;  // first byte of the text collected since the opening marker
-  std::size_t i = pos;
-  while (i < bytes.size()) {
+RecordRenderer::RecordRenderer(std::string_view bytes, int pad)
+    : bytes_(bytes),
+      name_line_(split_header(bytes)[0]),
+      pad_text_(static_cast<std::size_t>(std::max(pad, 0)), u' ') {
+  // The three header lines and the break that opens the first date line.
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t end = bytes.find("\r\n", pos_);
+    if (end == std::string_view::npos) {
+      pos_ = bytes.size();
+      return;
+    }
+    pos_ = end + 2;
+  }
+}
+
+void RecordRenderer::next(std::size_t budget, std::vector<RecordRun>& runs) {
+  const std::string_view bytes = bytes_;
+  const std::size_t stop = bytes.size() - pos_ > budget ? pos_ + budget : bytes.size();
+  std::size_t i = pos_;
+  while (i < stop) {
     const char c = bytes[i];
     if ((c == '@' || c == '#') && i + 3 <= bytes.size() && bytes[i + 2] == c &&
         (bytes[i + 1] == '[' || bytes[i + 1] == ']')) {
       const bool opening = bytes[i + 1] == '[';
       const Open kind = c == '@' ? Open::kDate : Open::kEntry;
       if (opening) {
-        open = kind;
-        start = i + 3;
+        open_ = kind;
+        start_ = i + 3;
         i += 3;
         continue;
       }
-      if (open == kind) {
-        const std::string_view text = bytes.substr(start, i - start);
+      if (open_ == kind) {
+        const std::string_view text = bytes.substr(start_, i - start_);
         if (kind == Open::kDate) {
-          runs.push_back(
-              {RunKind::kDate, kRecordTextRgb, pad_text + lf_breaks(ansi_to_wide(text)) + u"\n\n"});
+          runs.push_back({RunKind::kDate, kRecordTextRgb,
+                          pad_text_ + lf_breaks(ansi_to_wide(text)) + u"\n\n"});
         } else if (std::size_t br = text.find("\r\n"); br != std::string_view::npos) {
           const std::string_view sender = text.substr(0, br);
-          const bool contact = sender.starts_with(name_line);
+          const bool contact = sender.starts_with(name_line_);
           runs.push_back({contact ? RunKind::kContact : RunKind::kOwn,
                           contact ? kRecordContactRgb : kRecordOwnRgb,
                           lf_breaks(ansi_to_wide(sender)) + u"\n"});
@@ -134,7 +144,7 @@ std::vector<RecordRun> render_record(std::string_view bytes, int pad) {
           message.resize(wide_prefix(message, kRecordTextMax));
           runs.push_back({RunKind::kText, kRecordTextRgb, lf_breaks(message) + u"\n\n"});
         }
-        open = Open::kNone;
+        open_ = Open::kNone;
         i += 3;
         continue;
       }
@@ -142,7 +152,7 @@ std::vector<RecordRun> render_record(std::string_view bytes, int pad) {
     }
     i += char_step(bytes, i);
   }
-  return runs;
+  pos_ = i;
 }
 
 int record_pad(int client_left, int client_right, int sample_width) {

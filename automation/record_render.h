@@ -55,6 +55,28 @@ struct RecordRun {
 // whose closing marker is missing, and stray markers are left out.
 std::vector<RecordRun> render_record(std::string_view file_bytes, int pad);
 
+// render_record piece by piece, so a pane can show the first screen of a long
+// record before the rest is read. `file_bytes` must outlive the renderer.
+class RecordRenderer {
+ public:
+  RecordRenderer(std::string_view file_bytes, int pad);
+
+  // Scans about `bytes` more bytes of the file (a marker or character begun
+  // there is read whole) and appends the runs that closed in them to `out`.
+  void next(std::size_t bytes, std::vector<RecordRun>& out);
+  bool done() const { return pos_ >= bytes_.size(); }
+
+ private:
+  enum class Open { kNone, kDate, kEntry };
+
+  std::string_view bytes_;
+  std::string name_line_;
+  std::u16string pad_text_;
+  std::size_t pos_ = 0;
+  Open open_ = Open::kNone;
+  std::size_t start_ = 0;  // first byte of the text collected since the opening marker
+};
+
 // The pad that puts a date of `sample_width` pixels near the middle of a pane
 // whose client area runs from `client_left` to `client_right`: half the free
 // width counted in spaces of 8 pixels (never negative).

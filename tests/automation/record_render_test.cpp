@@ -110,7 +110,16 @@ TEST_F(RecordRenderTest, DamagedAndUnusualFiles) {
       {"fewer than four line breaks", "张三\r\n2024\r\n#[#a\r\nb#]#", {}},
       {"empty", "", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(shown(render_record(c.bytes, 1)), c.expected) << c.what;
+  for (const Case& c : cases) {
+    EXPECT_EQ(shown(render_record(c.bytes, 1)), c.expected) << c.what;
+    // Read in pieces, a marker or character may straddle each cut.
+    for (std::size_t step : {1, 2, 3}) {
+      RecordRenderer renderer(c.bytes, 1);
+      std::vector<RecordRun> runs;
+      while (!renderer.done()) renderer.next(step, runs);
+      EXPECT_EQ(shown(runs), c.expected) << c.what << " in pieces of " << step;
+    }
+  }
 }
 
 TEST_F(RecordRenderTest, LongMessageCutAndInvalidBytesReplaced) {
