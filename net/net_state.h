@@ -5,10 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <random>
+#include <string_view>
 
 namespace mirvo {
+
+enum class WebPhase {
+  kStarted,  // the request is about to go out
+  kRead,     // its answer has been read and unpacked
+};
 
 struct NetState {
   NetState();
@@ -26,11 +33,17 @@ struct NetState {
   int ws_idle_ms = 100;
   int ws_send_wait_ms = 30000;
   std::size_t max_frame_payload = 16u * 1024 * 1024;
+  // A cookie jar file last changed this long before it was read is kept in
+  // memory until it changes (file times move in coarse ticks).
+  long jar_settle_ms = 1000;
   // Largest raw web answer collected in memory.
   std::size_t max_web_answer = 64u * 1024 * 1024;
   // The socket clients' diagnostics go to the log; a copy also goes here
   // when set (a test reads them).
   std::FILE* diag = nullptr;
+  // Told of each web request's start and answer, with its URL (the relay
+  // benchmark times a message's stages by it). Set before requests run.
+  std::function<void(std::string_view url, WebPhase phase)> web_watch;
 
   std::mutex jar_lock;
   std::atomic<bool> link_stop{false};

@@ -57,14 +57,16 @@ std::vector<std::string> header_lines(Kind kind) {
 }
 
 // Opens the jar (created readable by its owner only; it holds session
-// secrets) and reads up to `limit` bytes. Caller holds jar_lock.
-std::string read_jar(std::size_t limit) {
+// secrets) and reads up to `limit` bytes; `info` gets what the file was then.
+// Caller holds jar_lock.
+std::string read_jar(std::size_t limit, struct stat* info = nullptr) {
   const std::string& name = app().cookie_file_name;
   int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) ::fchmod(fd, 0600);
+  const bool known = ::fstat(fd, &st) == 0;
+  if (known && S_ISREG(st.st_mode) && (st.st_mode & 077)) ::fchmod(fd, 0600);
   std::string text;
   char buf[8192];
   while (text.size() < limit) {
@@ -72,6 +74,7 @@ std::string read_jar(std::size_t limit) {
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
+  if (info && (!known || ::fstat(fd, info) != 0)) *info = {};
   ::close(fd);
   return text;
 }
@@ -86,14 +89,42 @@ std::vector<std::string> cookie_lines(CURL* h) {
   return lines;
 }
 
-// Gives the handle the jar's cookies, leaving out session cookies (expiry 0)
-// the way a cookie session loads a file. Returns the cookie lines the handle
-// then holds, or nullopt when they are not all the file holds (a line left
-// out or dropped), so the file would change even without a new cookie.
-// Caller holds jar_lock.
-std::optional<std::vector<std::string>> load_jar(CURL* h) {
-  std::string jar = read_jar(static_cast<std::size_t>(-1));
-  std::size_t in_file = 0;
+// The jar's cookies as last read from the file, so that a request reads the
+// file only when it changed. Guarded by jar_lock.
+struct JarCopy {
+  bool valid = false;
+  struct stat file {};
+  std::vector<std::string> lasting;  // the lines a cookie session loads
+  std::size_t in_file = 0;           // cookie lines in the file
+};
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mode == b.st_mode && same_time(a.st_mtim, b.st_mtim) &&
+         same_time(a.st_ctim, b.st_ctim);
+}
+
+// File times advance in coarse ticks: a change made within a tick of the
+// last read may leave them as they were. A copy is trusted only for a file
+// last changed well before it was read (NetState::jar_settle_ms).
+bool settled(const struct stat& file, const timespec& read_at) {
+  auto ns = [](const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; };
+  const long long before = ns(read_at) - net_state().jar_settle_ms * 1000000LL;
+  return ns(file.st_mtim) < before && ns(file.st_ctim) < before;
+}
+
+// Rereads the jar into the copy: the cookie lines without session cookies
+// (expiry 0), the way a cookie session loads a file. Caller holds jar_lock.
+void reread_jar(JarCopy& copy) {
+  timespec read_at{};
+  ::clock_gettime(CLOCK_REALTIME, &read_at);
+  const std::string jar = read_jar(static_cast<std::size_t>(-1), &copy.file);
+  copy.lasting.clear();
+  copy.in_file = 0;
   std::size_t pos = 0;
   while (pos < jar.size()) {
     std::size_t eol = jar.find('\n', pos);
@@ -101,17 +132,32 @@ std::optional<std::vector<std::string>> load_jar(CURL* h) {
     pos = eol == std::string::npos ? jar.size() : eol + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || (line[0] == '#' && line.rfind("#HttpOnly_", 0) != 0)) continue;
-    ++in_file;
+    ++copy.in_file;
     std::size_t f = 0;
     for (int tabs = 0; tabs < 4 && f != std::string::npos; ++tabs) {
       f = line.find('\t', f);
       if (f != std::string::npos) ++f;
     }
     if (f == std::string::npos || line.compare(f, 2, "0\t") == 0) continue;
-    curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
+    copy.lasting.push_back(std::move(line));
   }
+  copy.valid = copy.file.st_ino != 0 && settled(copy.file, read_at);
+}
+
+// Gives the handle the jar's cookies. Returns the cookie lines the handle
+// then holds, or nullopt when they are not all the file holds (a line left
+// out or dropped), so the file would change even without a new cookie.
+// Caller holds jar_lock.
+std::optional<std::vector<std::string>> load_jar(CURL* h) {
+  JarCopy& copy = app().module<JarCopy>();
+  struct stat now;
+  if (!copy.valid || ::stat(app().cookie_file_name.c_str(), &now) != 0 ||
+      !same_file(now, copy.file))
+    reread_jar(copy);
+  for (const std::string& line : copy.lasting)
+    curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
   std::vector<std::string> held = cookie_lines(h);
-  if (held.size() != in_file) return std::nullopt;
+  if (held.size() != copy.in_file) return std::nullopt;
   return held;
 }
 
@@ -159,6 +205,7 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
     std::lock_guard g(st.jar_lock);
     loaded = load_jar(h);
   }
+  if (st.web_watch) st.web_watch(url, WebPhase::kStarted);
   // The 1-ms post gives up before a handshake ends; on a kept connection it
   // would reach the service.
   const bool whole = net_detail::perform(
@@ -183,12 +230,15 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
     // The jar is rewritten here, unless it would come out as it is: writing
     // it costs more than the rest of a request on a kept connection.
     std::lock_guard g(st.jar_lock);
-    if (!loaded || cookie_lines(h) != *loaded)
+    if (!loaded || cookie_lines(h) != *loaded) {
       curl_easy_setopt(h, CURLOPT_COOKIEJAR, app().cookie_file_name.c_str());
+      app().module<JarCopy>().valid = false;
+    }
     curl_easy_cleanup(h);
   }
   curl_slist_free_all(headers);
   curl_mime_free(form);
+  if (st.web_watch) st.web_watch(url, WebPhase::kRead);
   return result;
 }
 

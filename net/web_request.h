@@ -1,7 +1,8 @@
 #pragma once
 // The WeChat web requests: a fresh libcurl handle per call on a kept connection
 // (net/connections.h), cookies shared only through the jar file
-// app().cookie_file_name, gzip answers unpacked. URLs are
+// app().cookie_file_name (read again only when it changed, rewritten when the
+// cookies change), gzip answers unpacked. URLs are
 // full ("https://host[:port]/path?query"). The wrappers return 1 once a handle
 // was made (the callers judge the answer by its content) and 0 otherwise: no
 // handle, an answer (raw or inflated) larger than NetState::max_web_answer

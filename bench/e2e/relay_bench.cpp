@@ -12,13 +12,16 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/app_state.h"
 #include "core/config_files.h"
+#include "net/net_state.h"
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -73,13 +76,74 @@ std::size_t answers_to(const std::set<std::string>& expected,
   return n;
 }
 
+// When each web request of the relay path started and was read, as the
+// request layer reports them.
+class WebTimes {
+ public:
+  WebTimes() {
+    net_state().web_watch = [this](std::string_view url, WebPhase phase) {
+      const auto now = Clock::now();
+      std::lock_guard g(mu_);
+      seen_.push_back({std::string(url.substr(0, url.find('?'))), phase, now});
+    };
+  }
+  ~WebTimes() { net_state().web_watch = nullptr; }
+  WebTimes(const WebTimes&) = delete;
+  WebTimes& operator=(const WebTimes&) = delete;
+
+  // Milliseconds from t0 to the first report of a request whose path ends in
+  // `op`, in `phase`, at or after t0 (0 when there is none).
+  double first(std::string_view op, WebPhase phase, Clock::time_point t0) const {
+    std::lock_guard g(mu_);
+    for (const Seen& s : seen_) {
+      if (s.at < t0 || s.phase != phase || !s.path.ends_with(op)) continue;
+      return std::chrono::duration<double, std::milli>(s.at - t0).count();
+    }
+    return 0;
+  }
+  void clear() {
+    std::lock_guard g(mu_);
+    seen_.clear();
+  }
+
+ private:
+  struct Seen {
+    std::string path;
+    WebPhase phase;
+    Clock::time_point at;
+  };
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+double p50(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double p99(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() * 99 / 100];
+}
+
 int latency() {
   std::filesystem::path dir = fresh_state();
   std::vector<double> ms;
-  // Where the time goes: injected -> taken by the dispatcher -> relayed ->
-  // platform answer sent on as webwxsendmsg and recorded by the stand-in.
-  std::vector<double> to_received, to_relayed, to_sent;
+  // Where the time goes, each stage from the end of the one before:
+  // injected -> synccheck answer read -> webwxsync sent -> its answer read ->
+  // decoded, pushed and taken by the dispatcher -> frame to the platform ->
+  // platform answer read and delivered (webwxsendmsg sent) -> webwxsendmsg
+  // recorded by the stand-in.
+  constexpr int kStages = 7;
+  const char* const names[kStages] = {
+      "synccheck answer read",       "webwxsync sent",
+      "webwxsync answer read",       "decoded, pushed, popped",
+      "frame to the platform",       "platform answer to webwxsendmsg sent",
+      "webwxsendmsg at the stand-in"};
+  std::vector<double> stages[kStages];
+  std::vector<double> to_dispatcher;
   {
+    WebTimes web;
     e2e::RobotHarness h(bench_options());
     if (!start_robot(h)) return 1;
     const std::string zhang = h.user_name("张三");
@@ -90,6 +154,7 @@ int latency() {
       // message normally comes later than that, so each one meets an idle robot.
       // Back-to-back traffic is what the throughput figure measures.
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      web.clear();
       const std::string text = "latency " + std::to_string(i);
       const std::string answer = "收到：" + text;
       auto t0 = Clock::now();
@@ -109,27 +174,29 @@ int latency() {
         auto t = h.line_time(line);
         return t ? std::chrono::duration<double, std::milli>(*t - t0).count() : 0.0;
       };
-      double received = at("received 张三 (friend, text): " + text);
-      double relayed = at("relayed 张三: " + text);
-      to_received.push_back(received);
-      to_relayed.push_back(relayed - received);
-      to_sent.push_back(ms.back() - relayed);
+      const double points[kStages + 1] = {0,
+                                          web.first("/synccheck", WebPhase::kRead, t0),
+                                          web.first("/webwxsync", WebPhase::kStarted, t0),
+                                          web.first("/webwxsync", WebPhase::kRead, t0),
+                                          at("received 张三 (friend, text): " + text),
+                                          at("relayed 张三: " + text),
+                                          web.first("/webwxsendmsg", WebPhase::kStarted, t0),
+                                          ms.back()};
+      for (int k = 0; k < kStages; ++k) stages[k].push_back(points[k + 1] - points[k]);
+      to_dispatcher.push_back(points[4]);
     }
     h.shutdown();
   }
-  auto p50 = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
+  std::printf("  stages (p50 / p99 ms):\n");
+  for (int k = 0; k < kStages; ++k)
+    std::printf("    %-38s %5.2f / %5.2f\n", names[k], p50(stages[k]), p99(stages[k]));
   std::printf(
-      "  stage medians: to the dispatcher %.1f ms (goal <= 1.5 ms), relay %.1f ms, platform "
-      "answer to webwxsendmsg %.1f ms\n",
-      p50(to_received), p50(to_relayed), p50(to_sent));
-  std::sort(ms.begin(), ms.end());
+      "  to the dispatcher (injected to popped): p50 %.2f ms (goal <= 1.5 ms), p99 %.2f ms\n",
+      p50(to_dispatcher), p99(to_dispatcher));
   std::printf(
       "e2e relay latency (200 messages, one at a time): p50 %.1f ms (goal <= 3 ms), p99 %.1f ms "
       "(goal <= 10 ms)\n",
-      ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
+      p50(ms), p99(ms));
   std::filesystem::remove_all(dir);
   return 0;
 }

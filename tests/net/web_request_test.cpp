@@ -367,6 +367,30 @@ TEST_F(WebRequestTest, CallsShareAKeptConnectionButCookiesGoOnlyThroughTheJar) {
   EXPECT_EQ(s.server.connections(), 1);
 }
 
+TEST_F(WebRequestTest, AJarKeptInMemoryIsReadAgainOnceTheFileChanges) {
+  net_state().jar_settle_ms = 0;  // the copy is trusted as soon as it is read
+  KeepAliveServer s(pki, [](const std::string& head) {
+    bool first = head.find("GET /first ") == 0;
+    return http_answer(200, "ok",
+                       first ? "Set-Cookie: a=1; Expires=" + future_expiry() + "; Path=/\r\n" : "");
+  });
+  ASSERT_EQ(curl_get(s.server.url("https", "/first"), header, body), 1);
+  ASSERT_EQ(curl_get(s.server.url("https", "/second"), header, body), 1);
+  EXPECT_NE(s.head(1).find("\r\nCookie: a=1\r\n"), std::string::npos) << s.head(1);
+
+  // Another writer appends a cookie, then drops the first one.
+  std::string jar = read_file(app().cookie_file_name);
+  const std::string line = "127.0.0.1\tFALSE\t/\tFALSE\t1999999999\tc\t3\n";
+  write_file(app().cookie_file_name, jar + line);
+  ASSERT_EQ(curl_get(s.server.url("https", "/third"), header, body), 1);
+  EXPECT_NE(s.head(2).find("a=1"), std::string::npos) << s.head(2);
+  EXPECT_NE(s.head(2).find("c=3"), std::string::npos) << s.head(2);
+
+  write_file(app().cookie_file_name, line);
+  ASSERT_EQ(curl_get(s.server.url("https", "/fourth"), header, body), 1);
+  EXPECT_NE(s.head(3).find("\r\nCookie: c=3\r\n"), std::string::npos) << s.head(3);
+}
+
 TEST_F(WebRequestTest, AHeldRequestKeepsItsConnectionWhileOtherThreadsGoOn) {
   std::mutex mu;
   std::condition_variable cv;
