@@ -210,7 +210,7 @@ TEST_F(Faults, AFullDiskOrABlockedRecordFolderIsToldAndLosesNoRecord) {
   // A batch fills the ring: its hundredth entry sends the ring to the file.
   auto send_batch = [&] {
     for (int i = 0; i < wechat::kHistorySize; ++i) {
-      texts.push_back("记录" + std::to_string(texts.size()) + " é°© 運誠");
+      texts.push_back("记录" + std::to_string(texts.size()) + " é°© 運誠😀");
       st().inject_text(zhang, texts.back());
     }
   };
@@ -251,9 +251,9 @@ TEST_F(Faults, AFullDiskOrABlockedRecordFolderIsToldAndLosesNoRecord) {
   EXPECT_EQ(h_->stop_robot(), cli::kExitOk) << dump();
   const std::string after = read_file(path);
   // The name line and every byte after the header stay; each text is there once.
-  const std::size_t header =
-      before.find("\r\n", before.find("\r\n", before.find("\r\n") + 2) + 2) + 2;
-  EXPECT_EQ(after.substr(0, before.find("\r\n")), before.substr(0, before.find("\r\n")));
+  const auto lines = split_header(before);
+  const std::size_t header = lines[0].size() + lines[1].size() + lines[2].size() + 6;
+  EXPECT_EQ(split_header(after)[0], lines[0]);
   EXPECT_EQ(after.substr(header, before.size() - header), before.substr(header));
   for (const std::string& t : texts)
     EXPECT_EQ(occurrences(after, "\r\n" + utf8_to_ansi(t) + "#]#"), 1u) << t;
