@@ -28,6 +28,9 @@ constexpr QColor kRowBackground{246, 246, 246};
 constexpr QColor kFocusedRowText{234, 138, 0};
 constexpr int kFileRole = Qt::UserRole;  // the row's file name
 constexpr int kRowHeight = 24;
+// Record bytes rendered and appended per turn of the event loop: far more than
+// a screen of the pane, and about ten milliseconds of layout on a quiet machine.
+constexpr std::size_t kSliceBytes = 64 * 1024;
 
 int viewer_height() {
   const QScreen* screen = QGuiApplication::primaryScreen();
@@ -123,6 +126,11 @@ RecordViewer::RecordViewer(std::string folder, QWidget* parent)
   pane_font.setPointSize(10);  // the conversation is in 10 points
   text_->document()->setDefaultFont(pane_font);
   text_->document()->setDocumentMargin(8);
+  format_.setFontPointSize(10);
+
+  fill_timer_.setSingleShot(true);
+  fill_timer_.setInterval(0);
+  connect(&fill_timer_, &QTimer::timeout, this, &RecordViewer::fill_slice);
 
   add_click(kClose, [this] { reject(); });
   fill_list();
@@ -156,47 +164,62 @@ void RecordViewer::show_record(int row) {
   if (!item) return;
   // The row keeps its file name: a nickname with brackets cannot mislead it.
   const std::string file = item->data(kName, kFileRole).toString().toStdString();
+  stop_fill();
   text_->clear();
-  std::string bytes;
-  if (!read_record_file(folder_, file, bytes)) {
+  if (!read_record_file(folder_, file, record_)) {
     write_log("chat records: cannot read " + folder_ + "/" + file);
+    record_.clear();
     return;
   }
-  // Built apart from the pane and handed over whole: a document being shown
-  // relays itself at each insertion. Lines of a day's entries are line
-  // separators within one paragraph (a new paragraph every 50 entries), and
-  // runs of one colour go in together: a record of 3 MB holds tens of
-  // thousands of lines, and each paragraph and each insertion has its cost.
-  auto* doc = new QTextDocument(text_);
-  doc->setUndoRedoEnabled(false);
-  doc->setDefaultFont(text_->document()->defaultFont());
-  doc->setDocumentMargin(text_->document()->documentMargin());
-  QTextCursor cursor(doc);
+  renderer_.emplace(record_, pad());
+  entries_ = 0;
+  fill_slice();
+  text_->moveCursor(QTextCursor::Start);
+}
+
+void RecordViewer::fill_slice() {
+  std::vector<RecordRun> runs;
+  renderer_->next(kSliceBytes, runs);
+  append(runs);
+  if (renderer_->done())
+    stop_fill();
+  else
+    fill_timer_.start();
+}
+
+void RecordViewer::append(const std::vector<RecordRun>& runs) {
+  // Lines of a day's entries are line separators within one paragraph (a new
+  // paragraph every 50 entries), and runs of one colour go in together: a
+  // record of 3 MB holds tens of thousands of lines, and each paragraph and
+  // each insertion has its cost. One edit block lays the slice out once.
+  QTextCursor cursor(text_->document());
+  cursor.movePosition(QTextCursor::End);
   cursor.beginEditBlock();
-  QTextCharFormat format;
-  format.setFontPointSize(10);
   QString pending;
   std::uint32_t pending_rgb = kRecordTextRgb;
-  int entries = 0;
-  for (const RecordRun& run : render_record(bytes, pad())) {
-    if (run.rgb != pending_rgb && !pending.isEmpty()) {
-      format.setForeground(QColor::fromRgb(pending_rgb));
-      cursor.insertText(pending, format);
-      pending.clear();
-    }
+  auto flush = [&] {
+    format_.setForeground(QColor::fromRgb(pending_rgb));
+    cursor.insertText(pending, format_);
+    pending.clear();
+  };
+  for (const RecordRun& run : runs) {
+    if (run.rgb != pending_rgb && !pending.isEmpty()) flush();
     pending_rgb = run.rgb;
     QString piece = QString::fromStdU16String(run.text);
     const bool paragraph_end =
-        run.kind == RunKind::kDate || (run.kind == RunKind::kText && ++entries % 50 == 0);
+        run.kind == RunKind::kDate || (run.kind == RunKind::kText && ++entries_ % 50 == 0);
     piece.replace(u'\n', QChar::LineSeparator);
     if (paragraph_end) piece.back() = u'\n';
     pending += piece;
   }
-  format.setForeground(QColor::fromRgb(pending_rgb));
-  cursor.insertText(pending, format);
+  if (!pending.isEmpty()) flush();
   cursor.endEditBlock();
-  text_->setDocument(doc);  // deletes the one shown before, its child too
-  text_->moveCursor(QTextCursor::Start);
+}
+
+void RecordViewer::stop_fill() {
+  fill_timer_.stop();
+  renderer_.reset();
+  record_.clear();
 }
 
 void RecordViewer::sort_by(int column) {
@@ -215,6 +238,7 @@ void RecordViewer::sort_by(int column) {
 
 void RecordViewer::done(int result) {
   // The rows and the shown conversation go with the window.
+  stop_fill();
   list_->clear();
   text_->clear();
   SkinnedDialog::done(result);

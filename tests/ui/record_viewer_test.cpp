@@ -78,6 +78,26 @@ class RecordViewerTest : public test::UiTest {
     ADD_FAILURE() << "no line " << line.toStdString();
     return {};
   }
+
+  using Runs = std::vector<std::pair<QColor, QString>>;
+  // Appends `text` in `colour`, joined to the last run when that has its colour.
+  static void join(Runs& runs, const QColor& colour, const QString& text) {
+    if (!runs.empty() && runs.back().first == colour)
+      runs.back().second += text;
+    else
+      runs.emplace_back(colour, text);
+  }
+  // The pane's text as runs of one colour, every break as LF.
+  static Runs runs_of(RecordViewer& v) {
+    Runs runs;
+    for (QTextBlock b = v.text()->document()->begin(); b.isValid(); b = b.next()) {
+      for (auto f = b.begin(); !f.atEnd(); ++f)
+        join(runs, f.fragment().charFormat().foreground().color(),
+             f.fragment().text().replace(QChar::LineSeparator, u'\n'));
+      if (b.next().isValid() && !runs.empty()) runs.back().second += u'\n';
+    }
+    return runs;
+  }
 };
 
 TEST_F(RecordViewerTest, OpensWithOneRowPerFile) {
@@ -134,6 +154,72 @@ TEST_F(RecordViewerTest, RowClickRendersTheConversation) {
   // The row names its file itself; brackets in the nickname do not matter.
   click_row(*v, row_named(*v, QStringLiteral("alice (work)")));
   EXPECT_TRUE(v->text()->toPlainText().endsWith("alice (work) (23:00:00)\nhi\n\n"));
+}
+
+// A record of some hundred kilobytes goes into the pane over several turns of
+// the event loop; another row or the window's end stops that half way.
+TEST_F(RecordViewerTest, LongRecordFillsInPiecesAndGivesWayToAnother) {
+  const int days = 60, per_day = 100;
+  const QString message = QStringLiteral("運/誠 é ° © 😀");
+  std::string bytes = A(u"張誠") + "\r\n2024-06-30\r\n18:00:00\r\n";
+  std::vector<std::pair<std::string, QString>> dates;  // as written, as shown
+  for (int d = 0; d < days; ++d) {
+    const QString date = QStringLiteral("2024-%1-%2")
+                             .arg(1 + d / 28, 2, 10, QChar(u'0'))
+                             .arg(1 + d % 28, 2, 10, QChar(u'0'));
+    bytes += "\r\n@[@ " + date.toStdString() + " @]@\r\n";
+    for (int e = 0; e < per_day; ++e)
+      bytes += "#[#" + A(e % 2 ? u"小助手" : u"張誠") + " (10:00:" + std::to_string(e % 60) +
+               ")\r\n" + A(message.toStdU16String()) + "#]#\r\n\r\n";
+  }
+  write_file(folder() + "/LONG.txt", bytes);
+
+  RecordViewer* v = open();
+  const QString pad(v->pad(), u' ');
+  Runs expected;
+  for (int d = 0; d < days; ++d) {
+    join(expected, Qt::black,
+         pad + QStringLiteral(" 2024-%1-%2 \n\n")
+                   .arg(1 + d / 28, 2, 10, QChar(u'0'))
+                   .arg(1 + d % 28, 2, 10, QChar(u'0')));
+    for (int e = 0; e < per_day; ++e) {
+      join(expected, e % 2 ? kBlue : kGreen,
+           (e % 2 ? QStringLiteral("小助手") : QStringLiteral("張誠")) +
+               QStringLiteral(" (10:00:%1)\n").arg(e % 60));
+      join(expected, Qt::black, message + "\n\n");
+    }
+  }
+
+  const int long_row = row_named(*v, QStringLiteral("張誠(LONG)"));
+  click_row(*v, long_row);
+  EXPECT_TRUE(v->filling());
+  EXPECT_TRUE(v->text()->toPlainText().startsWith(pad + " 2024-01-01 \n\n"));
+  ASSERT_TRUE(test::wait_until([&] { return !v->filling(); }));
+  const Runs shown = runs_of(*v);
+  ASSERT_EQ(shown.size(), expected.size());
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    if (shown[i] != expected[i]) {
+      ADD_FAILURE() << "run " << i << ": " << shown[i].second.toStdString() << " in "
+                    << shown[i].first.name().toStdString();
+      break;
+    }
+  // A paragraph per day and per 50 messages, the last one empty.
+  EXPECT_EQ(v->text()->document()->blockCount(), days + days * per_day / 50 + 1);
+
+  // Another row while the fill runs: only the second file is shown.
+  click_row(*v, long_row);
+  ASSERT_TRUE(v->filling());
+  click_row(*v, row_named(*v, QStringLiteral("alice (work)")));
+  EXPECT_FALSE(v->filling());
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(v->text()->toPlainText(), pad + " 2023-12-31 \n\nalice (work) (23:00:00)\nhi\n\n");
+
+  // The window's end stops it too.
+  click_row(*v, long_row);
+  QTest::keyClick(v, Qt::Key_Escape);
+  EXPECT_FALSE(v->filling());
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_TRUE(v->text()->document()->isEmpty());
 }
 
 TEST_F(RecordViewerTest, HeaderClicksSortCaseInsensitivelyAndReverse) {
