@@ -1,6 +1,7 @@
 // The chat-record viewer: opening a folder of 5,000 record files (every file's
-// header read, one row each) and showing one record of 3 MB (read, rendered in
-// the core and laid into the text pane), with the core rendering alone beside it.
+// header read, one row each) and showing one record of 3 MB: the time until its
+// first screen is drawn, the longest pass of the event loop while the rest is
+// appended, and the whole fill, with the core rendering alone beside it.
 #include <unistd.h>
 
 #include <QApplication>
@@ -25,6 +26,11 @@ using namespace mirvo;
 namespace {
 
 constexpr int kRuns = 7;
+using SteadyClock = std::chrono::steady_clock;
+
+double ms_since(SteadyClock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+}
 
 // A record as the writer leaves it: header, then `days` days of `per_day`
 // entries alternating between the contact and the account.
@@ -89,14 +95,32 @@ int main(int argc, char** argv) {
   ui::RecordViewer viewer(big.string());
   viewer.show();
   QApplication::processEvents();
-  const double show_ms = bench::median_ms(kRuns, [&](int) {
-    viewer.show_record(0);
+  // One pass of the event loop: as long as the window cannot answer input.
+  double stall_ms = 0;
+  auto pass = [&] {
+    const auto t0 = SteadyClock::now();
     QApplication::processEvents();
+    stall_ms = std::max(stall_ms, ms_since(t0));
+  };
+  std::vector<double> first_ms;
+  const double fill_ms = bench::median_ms(kRuns, [&](int) {
+    const auto t0 = SteadyClock::now();
+    viewer.show_record(0);
+    viewer.text()->viewport()->repaint();
+    first_ms.push_back(ms_since(t0));
+    while (viewer.filling()) pass();
   });
+  // Layout the pane may still do after the fill counts as a stall too.
+  for (const auto end = SteadyClock::now() + std::chrono::milliseconds(200);
+       SteadyClock::now() < end;)
+    pass();
+  std::sort(first_ms.begin(), first_ms.end());
   std::printf(
-      "record viewer: show a %.1f MB record (%zu runs): %.1f ms (goal <= 300 ms); core "
+      "record viewer: show a %.1f MB record (%zu runs): first screen %.1f ms (goal <= 300 ms); "
+      "longest event-loop stall while filling %.1f ms (goal <= 300 ms); whole fill %.1f ms; core "
       "rendering alone %.1f ms\n",
-      static_cast<double>(bytes.size()) / 1e6, runs, show_ms, render_ms);
+      static_cast<double>(bytes.size()) / 1e6, runs, first_ms[first_ms.size() / 2], stall_ms,
+      fill_ms, render_ms);
 
   std::filesystem::remove_all(dir);
   return 0;
