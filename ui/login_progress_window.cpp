@@ -3,7 +3,9 @@
 #include "core/app_state.h"
 #include "ui/main_window_handoff.h"
 #include "ui/notify.h"
+#include "ui/qr_login_window.h"
 #include "wechat/login.h"
+#include "wechat/session_store.h"
 
 namespace mirvo::ui {
 
@@ -20,9 +22,10 @@ int picture_for(int stage) {
 }
 }  // namespace
 
-LoginProgressWindow::LoginProgressWindow()
+LoginProgressWindow::LoginProgressWindow(Login login)
     : SkinnedWindow(QStringLiteral("Mirvo客服助手-登录进度"), progress::kWidth, progress::kHeight,
-                    0, false, Placement::kScreen) {
+                    0, false, Placement::kScreen),
+      login_(login) {
   setAttribute(Qt::WA_DeleteOnClose);
   setAttribute(Qt::WA_TranslucentBackground);
   set_alpha(128);
@@ -65,9 +68,16 @@ void LoginProgressWindow::tick() {
 void LoginProgressWindow::finish(bool success) {
   finished_ = true;
   timer_.stop();
-  if (!success) post_notify(kLoginWindowTitle, 2);
   close();
-  if (success) open_main_window();
+  if (success) {
+    open_main_window();
+  } else if (login_ == Login::kStored) {
+    // Refused or silent: it would be refused again at the next start.
+    wechat::forget_stored_session();
+    open_qr_login_window(QString::fromUtf8(wechat::kStoredSessionExpired));
+  } else {
+    post_notify(kLoginWindowTitle, 2);
+  }
 }
 
 }  // namespace mirvo::ui

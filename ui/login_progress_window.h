@@ -1,8 +1,8 @@
 #pragma once
 // qq_loginprogress: the small half-transparent window that follows LoginStage
-// after the scan was confirmed, opens the main window when loading is done and
-// hands back to the QR login window when the login thread failed or after its
-// time-out.
+// after the scan was confirmed (or while a kept session loads), opens the main
+// window when loading is done and hands back to the QR login window when the
+// login thread failed or after its time-out.
 #include <QTimer>
 
 #include "ui/skin.h"
@@ -19,7 +19,11 @@ class LoginProgressWindow : public SkinnedWindow {
   static constexpr int kFailureTick = 1221;
   static constexpr int kStageDone = 10;
 
-  LoginProgressWindow();
+  enum class Login {
+    kQr,      // after a scan: a failure brings the hidden QR window back
+    kStored,  // a kept session: a failure deletes it and opens the QR window
+  };
+  explicit LoginProgressWindow(Login login = Login::kQr);
 
   // One tick of timer 1 (every 200 ms); tests drive it directly.
   void tick();
@@ -31,6 +35,7 @@ class LoginProgressWindow : public SkinnedWindow {
   void finish(bool success);
   void show_stage(int stage);
 
+  Login login_;
   QTimer timer_;
   int ticks_ = 0;
   int drawn_stage_ = -1;

@@ -9,6 +9,7 @@
 #include "ui/notify.h"
 #include "ui/ui_state.h"
 #include "wechat/login.h"
+#include "wechat/session_store.h"
 
 namespace mirvo::ui {
 
@@ -36,6 +37,7 @@ QrLoginWindow::QrLoginWindow()
 void QrLoginWindow::fetch_code() {
   timer_.stop();
   code_ = QPixmap();
+  note_.clear();
   // A new fetch also ends the poll of the previous code.
   if (wechat::start_qr_login()) {
     state_ = State::kCode;
@@ -44,6 +46,11 @@ void QrLoginWindow::fetch_code() {
     write_log("qr code not available");
     state_ = State::kUnreachable;
   }
+  update();
+}
+
+void QrLoginWindow::set_note(const QString& note) {
+  note_ = note;
   update();
 }
 
@@ -72,6 +79,11 @@ void QrLoginWindow::watch() {
 }
 
 void QrLoginWindow::paint_over(QPainter& p) {
+  if (!note_.isEmpty()) {
+    p.setFont(songti(500, 12));
+    p.setPen(kAlert);
+    p.drawText(rect_of(kNoteBox), Qt::AlignCenter, note_);
+  }
   switch (state_) {
     case State::kExpired: {
       p.setFont(songti(700, 16));
@@ -136,6 +148,34 @@ void QrLoginWindow::keyPressEvent(QKeyEvent* e) {
 void QrLoginWindow::closeEvent(QCloseEvent* e) {
   e->ignore();
   ui_state().exit_process();
+}
+
+void open_qr_login_window(const QString& note) {
+  auto* qr = new QrLoginWindow();
+  if (!note.isEmpty()) qr->set_note(note);
+  ui_state().qr_window = qr;
+  qr->show();
+}
+
+void start_wechat_login() {
+  wechat::StoredSession stored;
+  QString note;
+  if (wechat::keep_session()) {
+    switch (wechat::load_stored_session(stored)) {
+      case wechat::StoredLoad::kLoaded:
+        // A thread that does not start fails the login at once: the progress
+        // window's first tick hands over to the QR window with the note.
+        wechat::start_stored_login(stored);
+        (new LoginProgressWindow(LoginProgressWindow::Login::kStored))->show();
+        return;
+      case wechat::StoredLoad::kUnusable:
+        note = QString::fromUtf8(wechat::kStoredSessionExpired);
+        break;
+      case wechat::StoredLoad::kNone:
+        break;
+    }
+  }
+  open_qr_login_window(note);
 }
 
 }  // namespace mirvo::ui

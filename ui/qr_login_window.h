@@ -24,6 +24,8 @@ class QrLoginWindow : public SkinnedWindow {
   // background picture's layout.
   static constexpr Box kUnreachableBox{122, 178, 165, 48};
   static constexpr Box kRetryButton{157, 244, 96, 30};
+  // Below the scan hint: a one-line note on why a code is shown at all.
+  static constexpr Box kNoteBox{0, 352, qr_login::kWidth, 20};
 
   // Fetches a QR code (blocking, as the window opens) and starts the poll.
   QrLoginWindow();
@@ -35,6 +37,9 @@ class QrLoginWindow : public SkinnedWindow {
   void watch();
   bool expired() const { return state_ == State::kExpired; }
   bool unreachable() const { return state_ == State::kUnreachable; }
+  // Shown under the code until the next fetch.
+  void set_note(const QString& note);
+  const QString& note() const { return note_; }
   QTimer& watch_timer() { return timer_; }
 
  protected:
@@ -52,6 +57,14 @@ class QrLoginWindow : public SkinnedWindow {
   QTimer timer_;
   QPixmap code_;
   State state_ = State::kCode;
+  QString note_;
 };
+
+// After the platform sign-in: a kept WeChat session goes on without a scan
+// (the progress window follows its loading), otherwise the QR window opens,
+// with a note when a stored session could not be used.
+void start_wechat_login();
+// Opens the QR window (and registers it in ui_state) with an optional note.
+void open_qr_login_window(const QString& note = {});
 
 }  // namespace mirvo::ui

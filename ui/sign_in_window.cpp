@@ -79,9 +79,7 @@ void SignInWindow::sign_in() {
     return;
   }
   hide();
-  auto* qr = new QrLoginWindow();
-  ui_state().qr_window = qr;
-  qr->show();
+  start_wechat_login();
 }
 
 void SignInWindow::paint_over(QPainter& p) {

@@ -1,23 +1,30 @@
 // The login windows against the in-process stand-in services: sign-in, the QR
-// code, its expiry, and the progress window following the real login thread.
+// code, its expiry, the progress window following the real login thread, and
+// a kept session that spares the scan.
 #include <QApplication>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
 #include <QTest>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "core/app_state.h"
+#include "platform/sign_in.h"
 #include "standin/standin.h"
 #include "tests/support/standin_settings.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/login_progress_window.h"
+#include "ui/main_window.h"
 #include "ui/main_window_handoff.h"
 #include "ui/notify.h"
 #include "ui/qr_login_window.h"
 #include "ui/sign_in_window.h"
 #include "ui/ui_state.h"
 #include "wechat/login.h"
+#include "wechat/session_store.h"
+#include "wechat/tables.h"
 
 namespace mirvo::ui::test {
 namespace {
@@ -110,6 +117,55 @@ class LoginFlowTest : public UiTest {
       for (int x = b.x; x < b.x + b.w; ++x)
         red += qRed(shown.pixel(x, y)) > 180 && qGreen(shown.pixel(x, y)) < 120;
     return red;
+  }
+
+  // Signs in through the first window, as a user does.
+  static void sign_in_by_hand() {
+    auto* w = new SignInWindow();
+    w->show();
+    w->box(SignInWindow::kSiteBox)->setText("mirvo");
+    w->box(SignInWindow::kAccountBox)->setText("agent");
+    w->box(SignInWindow::kPasswordBox)->setText("secret");
+    w->sign_in();
+  }
+
+  // A first run that logs in by QR code with the session kept, ended as a
+  // kept session's exit path ends it (no logout); then a fresh process state
+  // in a new working folder that holds that run's session and cookie jar (and
+  // the stand-in's certificate authority, kept in the old folder).
+  void keep_a_session_and_restart() {
+    start(-1, 10000);
+    app().settings.session_keep = true;
+    ASSERT_TRUE(platform_sign_in(u"mirvo", u"agent", u"secret").ok);
+    ASSERT_TRUE(wechat::start_qr_login());
+    standin->confirm();
+    ASSERT_TRUE(
+        wait_until([] { return wechat::watch_step() == wechat::WatchResult::kLoginStarted; }));
+    ASSERT_TRUE(wait_until([] { return app().login_stage.load() == 10; }));
+    const std::string session = read_file(wechat::session_file_name());
+    const std::string cookies = read_file("cookies_0.txt");
+    const std::string authority = read_file(app().settings.ca_file);
+    ASSERT_FALSE(session.empty());
+    UiTest::TearDown();
+    UiTest::SetUp();
+    write_file(wechat::session_file_name(), session);
+    write_file("cookies_0.txt", cookies);
+    write_file("ca.pem", authority);
+    ASSERT_TRUE(mirvo::test::use_standin_settings(*standin));
+    app().settings.ca_file = dir() + "ca.pem";
+    app().settings.session_keep = true;
+  }
+
+  static bool any_qr_window() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (qobject_cast<QrLoginWindow*>(w)) return true;
+    return false;
+  }
+
+  bool answered(const std::string& content) const {
+    for (const standin::SentText& t : standin->sent_texts())
+      if (t.content == content) return true;
+    return false;
   }
 
   std::unique_ptr<standin::Standin> standin;
@@ -304,6 +360,74 @@ TEST_F(LoginFlowTest, FailedLoginHandsBackAtOnceToAFreshCode) {
   EXPECT_TRUE(wait_until([&] { return polls_for(fresh) > 0; }));
   EXPECT_EQ(code_card(*qr), expected_card());
   screenshot(*qr, "qr_after_failed_login");
+}
+
+TEST_F(LoginFlowTest, KeptSessionGoesOnWithoutTheQrWindowAndRelays) {
+  ASSERT_NO_FATAL_FAILURE(keep_a_session_and_restart());
+  const std::size_t code_fetches = standin->requests_to("/jslogin").size();
+  set_main_window_opener(&MainWindow::open);
+  sign_in_by_hand();
+
+  QPointer<LoginProgressWindow> progress = progress_window();
+  ASSERT_TRUE(progress);
+  ASSERT_TRUE(wait_until([] { return find_window(kMainWindowTitle) != nullptr; }));
+  EXPECT_FALSE(any_qr_window());
+  EXPECT_EQ(standin->requests_to("/jslogin").size(), code_fetches);
+  EXPECT_TRUE(!progress || !progress->isVisible());
+
+  const std::string zhang = standin->scenario().resolve("张三");
+  {
+    wechat::RecordsReadLock records;
+    const int f = wechat::find_friend(zhang);
+    ASSERT_GE(f, 0);
+    wechat::wx().friends[static_cast<std::size_t>(f)].auto_reply = 1;
+  }
+  standin->inject_text(zhang, "恢复后的消息 運");
+  EXPECT_TRUE(standin->wait_for([&] { return answered("收到：恢复后的消息 運"); }, 20000));
+  for (const standin::RecordedRequest& r : standin->rejections())
+    ADD_FAILURE() << r.target << ": " << r.rejection;
+}
+
+TEST_F(LoginFlowTest, ExpiredOrDamagedKeptSessionFallsBackToTheQrWindowWithANote) {
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"expired", [this] { standin->expire_session(); }},
+      {"damaged", [this] { write_file(wechat::session_file_name(), "{\"kind\":"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(keep_a_session_and_restart());
+    c.arrange();
+    int main_windows = 0;
+    set_main_window_opener([&] { ++main_windows; });
+    sign_in_by_hand();
+
+    ASSERT_TRUE(
+        wait_until([] { return ui_state().qr_window && ui_state().qr_window->isVisible(); }));
+    QrLoginWindow* qr = ui_state().qr_window;
+    qr->watch_timer().stop();
+    EXPECT_EQ(qr->note(), QString::fromUtf8(wechat::kStoredSessionExpired));
+    EXPECT_GT(red_pixels(*qr, QrLoginWindow::kNoteBox), 20);
+    EXPECT_FALSE(qr->unreachable());
+    EXPECT_EQ(code_card(*qr), expected_card());
+    EXPECT_FALSE(std::filesystem::exists(wechat::session_file_name()));
+    EXPECT_EQ(main_windows, 0);
+    screenshot(*qr, QStringLiteral("qr_after_stored_session_") + c.name);
+
+    // The scan logs in as ever, and the new session is the one kept.
+    standin->confirm();
+    ASSERT_TRUE(wait_until([] { return wechat::poll_code() == "200"; }));
+    qr->watch();
+    QPointer<LoginProgressWindow> progress = progress_window();
+    ASSERT_TRUE(progress);
+    ASSERT_TRUE(wait_until([&] { return main_windows == 1; }));
+    EXPECT_NE(read_file(wechat::session_file_name()).find(standin->session()->skey),
+              std::string::npos);
+    UiTest::TearDown();
+    UiTest::SetUp();
+  }
 }
 
 }  // namespace
