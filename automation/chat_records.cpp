@@ -65,12 +65,16 @@ class Fd {
   int fd_;
 };
 
-// Reads up to `limit` bytes from the start of the file.
+// Reads up to `limit` bytes from the start of the file. The room grows with
+// what arrives: a reply waits for this write, and clearing the whole limit's
+// worth of memory for a small file would cost it milliseconds.
 bool read_head(int fd, std::string& out, std::size_t limit) {
-  out.resize(limit);
+  constexpr std::size_t kStep = 65536;
   std::size_t got = 0;
+  out.clear();
   while (got < limit) {
-    ssize_t n = ::pread(fd, out.data() + got, limit - got, static_cast<off_t>(got));
+    out.resize(std::min(limit, got + kStep));
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
