@@ -232,7 +232,7 @@ int HeadlessRunner::sign_in() {
   password_.assign(password_.size(), '\0');
   if (!r.ok) {
     warn("platform sign-in failed: " + r.reason);
-    return kExitSignInFailed;
+    return r.refused ? kExitSignInFailed : kExitPlatformUnreachable;
   }
   print(std::string(event_name(Event::SignedIn)) + " " + wide_to_utf8(site) + " " +
         wide_to_utf8(account));

@@ -20,6 +20,9 @@ enum ExitCode : int {
   kExitSignInFailed = 2,  // the platform refused the sign-in
   kExitSessionEnded = 3,  // the WeChat session ended (logged in elsewhere, network)
   kExitLoginFailed = 4,   // the QR code expired or the WeChat login did not complete
+  // The platform sign-in did not get through (unreachable, an answer not
+  // understood, the link thread not started): a later start may succeed.
+  kExitPlatformUnreachable = 5,
 };
 
 // Where the runner's lines go (without their newline): events and notices to

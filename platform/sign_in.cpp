@@ -87,7 +87,10 @@ SignInResult not_taken(std::u16string_view text, const std::string& host, long s
       if (static_cast<unsigned char>(c) < 0x20) c = ' ';
     why += ": " + msg;
   }
-  return failed(text, "the platform refused " + std::string(refused_what) + " (" + why + ")");
+  SignInResult r =
+      failed(text, "the platform refused " + std::string(refused_what) + " (" + why + ")");
+  r.refused = true;
+  return r;
 }
 
 // Authorization, then the second field searched after it.

@@ -16,6 +16,9 @@ struct SignInResult {
   // and connection error), its answer not understood, or the site, account
   // or password refused.
   std::string reason;
+  // The platform refused the site, account or password (401 or 403): unlike
+  // an unreachable platform or an answer not understood, a retry cannot mend it.
+  bool refused = false;
 };
 
 // Blocks while the two requests run. On success PlatformLink is filled, the

@@ -207,24 +207,40 @@ TEST_F(RobotProcess, SignInFailuresSayWhy) {
   write_file("standin.ini", standin_->settings_ini());
   // Nothing listens on port 1.
   write_file("nowhere.ini", "[platform]\nchat_host = 127.0.0.1:1\n");
+  // A refusal ends with 2, which the service does not restart; a platform
+  // that cannot be reached or answers garbage (a proxy while it restarts)
+  // ends with 5, which it does.
   struct Case {
     std::string settings, password;
-    bool verbose;
+    bool verbose, bad_gateway;
     std::string reason;
+    int code;
   } cases[] = {
-      {"standin.ini", "wrong", false,
-       "platform sign-in failed: the platform refused the site, account or password (HTTP 403"},
-      {"nowhere.ini", "secret", false,
-       "platform sign-in failed: the platform at 127.0.0.1:1 is unreachable: "},
-      {"nowhere.ini", "secret", true,
-       "platform sign-in failed: the platform at 127.0.0.1:1 is unreachable: "},
+      {"standin.ini", "wrong", false, false,
+       "platform sign-in failed: the platform refused the site, account or password (HTTP 403", 2},
+      {"nowhere.ini", "secret", false, false,
+       "platform sign-in failed: the platform at 127.0.0.1:1 is unreachable: ", 5},
+      {"nowhere.ini", "secret", true, false,
+       "platform sign-in failed: the platform at 127.0.0.1:1 is unreachable: ", 5},
+      {"standin.ini", "secret", false, true,
+       "platform sign-in failed: the platform at " + standin_->chat_host() +
+           " answered, but the answer was not understood (HTTP 502",
+       5},
   };
   for (const Case& c : cases) {
+    if (c.bad_gateway) {
+      standin::Fault gateway;
+      gateway.side = standin::Side::platform;
+      gateway.kind = standin::Fault::status;
+      gateway.http_status = 502;
+      gateway.path = "/public/wkauth";
+      standin_->add_fault(gateway);
+    }
     std::vector<std::string> args = {"--headless", "--settings", c.settings, "--site",
                                      "mirvo",      "--account",  "agent"};
     if (c.verbose) args.push_back("--verbose");
     spawn(args, c.password);
-    EXPECT_EQ(exit_code(kWaitMs), 2) << output();
+    EXPECT_EQ(exit_code(kWaitMs), c.code) << output();
     EXPECT_EQ(read_file(dir() + "robot.out"), "");
     const std::string errors = read_file(dir() + "robot.err");
     EXPECT_NE(errors.find("mirvo-robot: " + c.reason), std::string::npos) << errors;
