@@ -446,6 +446,11 @@ void install_rebuilt_groups(std::vector<GroupRecord> rebuilt) {
 }
 
 bool initialise_session(const StoredSession* resumed) {
+  // Batch answers are megabytes each. Mapped on their own, an answer's pages go
+  // back as soon as it is freed; left to itself, malloc raises its threshold
+  // after the first one and puts the later ones in this thread's heap, where
+  // the freed top stays resident (malloc_trim returns only its inner pages).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   WechatState& w = wx();
   const std::string init_url =
       api("/cgi-bin/mmwebwx-bin/webwxinit?lang=zh_CN&r=" + nine_digit_random() +

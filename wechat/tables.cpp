@@ -35,6 +35,8 @@ void ContactCommon::clear_history() {
   std::vector<HistoryEntry>().swap(history);
 }
 
+static_assert(sizeof(MemberRecord) == 64);
+
 MemberRecord::MemberRecord(const MemberRecord& o)
     : listen_watch(o.listen_watch), redpacket_notify(o.redpacket_notify) {
   set_names(o.UserName(), o.NickName(), o.DisplayName());
@@ -49,19 +51,60 @@ MemberRecord& MemberRecord::operator=(const MemberRecord& o) {
   return *this;
 }
 
+MemberRecord::MemberRecord(MemberRecord&& o) noexcept
+    : listen_watch(o.listen_watch),
+      redpacket_notify(o.redpacket_notify),
+      user_len_(o.user_len_),
+      nick_len_(o.nick_len_),
+      display_len_(o.display_len_) {
+  std::memcpy(text_, o.text_, sizeof text_);
+  o.user_len_ = o.nick_len_ = o.display_len_ = 0;
+}
+
+MemberRecord& MemberRecord::operator=(MemberRecord&& o) noexcept {
+  if (this != &o) {
+    release();
+    std::memcpy(text_, o.text_, sizeof text_);
+    user_len_ = o.user_len_;
+    nick_len_ = o.nick_len_;
+    display_len_ = o.display_len_;
+    o.user_len_ = o.nick_len_ = o.display_len_ = 0;
+    listen_watch = o.listen_watch;
+    redpacket_notify = o.redpacket_notify;
+  }
+  return *this;
+}
+
+const char* MemberRecord::names() const {
+  if (names_size() <= kInline) return text_;
+  const char* heap = nullptr;
+  std::memcpy(&heap, text_, sizeof heap);
+  return heap;
+}
+
+void MemberRecord::release() {
+  if (names_size() > kInline) delete[] names();
+  user_len_ = nick_len_ = display_len_ = 0;
+}
+
 void MemberRecord::set_names(std::string_view user, std::string_view nick,
                              std::string_view display) {
-  std::size_t u = fixed_field_length(user, kUserNameWidth);
-  std::size_t n = fixed_field_length(nick, kNickNameWidth);
-  std::size_t d = fixed_field_length(display, kDisplayNameWidth);
-  std::unique_ptr<char[]> data;
-  if (u + n + d > 0) {
-    data.reset(new char[u + n + d]);
-    std::memcpy(data.get(), user.data(), u);
-    std::memcpy(data.get() + u, nick.data(), n);
-    std::memcpy(data.get() + u + n, display.data(), d);
+  const std::size_t u = fixed_field_length(user, kUserNameWidth);
+  const std::size_t n = fixed_field_length(nick, kNickNameWidth);
+  const std::size_t d = fixed_field_length(display, kDisplayNameWidth);
+  // Written aside first: the texts may be this record's own.
+  char inline_text[kInline];
+  char* heap = u + n + d > kInline ? new char[u + n + d] : nullptr;
+  char* to = heap ? heap : inline_text;
+  std::memcpy(to, user.data(), u);
+  std::memcpy(to + u, nick.data(), n);
+  std::memcpy(to + u + n, display.data(), d);
+  release();
+  if (heap) {
+    std::memcpy(text_, &heap, sizeof heap);
+  } else {
+    std::memcpy(text_, inline_text, u + n + d);
   }
-  data_ = std::move(data);
   user_len_ = static_cast<std::uint8_t>(u);
   nick_len_ = static_cast<std::uint8_t>(n);
   display_len_ = static_cast<std::uint8_t>(d);

@@ -178,7 +178,9 @@ struct FriendRecord : ContactCommon {
   int VerifyFlag = 0;
 };
 
-// A group member, packed: most accounts have many of these.
+// A group member, packed: most accounts have many of these (a quarter of a
+// million at full capacity), so the names of a usual member live in the record
+// itself, and only longer ones in one heap block of their own.
 class MemberRecord {
  public:
   static constexpr std::size_t kUserNameWidth = 100;
@@ -191,25 +193,32 @@ class MemberRecord {
   }
   MemberRecord(const MemberRecord& o);
   MemberRecord& operator=(const MemberRecord& o);
-  MemberRecord(MemberRecord&&) noexcept = default;
-  MemberRecord& operator=(MemberRecord&&) noexcept = default;
+  MemberRecord(MemberRecord&& o) noexcept;
+  MemberRecord& operator=(MemberRecord&& o) noexcept;
+  ~MemberRecord() { release(); }
 
   // Each text is cut to its field width.
   void set_names(std::string_view user, std::string_view nick, std::string_view display);
-  std::string_view UserName() const { return {data_.get(), user_len_}; }
-  std::string_view NickName() const { return {data_.get() + user_len_, nick_len_}; }
-  std::string_view DisplayName() const {
-    return {data_.get() + user_len_ + nick_len_, display_len_};
-  }
+  std::string_view UserName() const { return {names(), user_len_}; }
+  std::string_view NickName() const { return {names() + user_len_, nick_len_}; }
+  std::string_view DisplayName() const { return {names() + user_len_ + nick_len_, display_len_}; }
 
   SharedInt listen_watch;
   SharedInt redpacket_notify;
 
  private:
-  std::unique_ptr<char[]> data_;
+  // Names of up to kInline bytes together fill `text_`; longer ones are on the
+  // heap and `text_` holds their address. Sized for a 64-byte record: a
+  // 33-byte user name with a nick and group nick of a few characters fit.
+  static constexpr std::size_t kInline = 53;
+  std::size_t names_size() const { return std::size_t{user_len_} + nick_len_ + display_len_; }
+  const char* names() const;
+  void release();
+
   std::uint8_t user_len_ = 0;
   std::uint8_t nick_len_ = 0;
   std::uint8_t display_len_ = 0;
+  char text_[kInline];
 };
 
 struct GroupRecord : ContactCommon {

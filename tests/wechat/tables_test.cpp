@@ -141,6 +141,50 @@ TEST_F(TablesTest, MembersKeepTheirTextsWhenCopied) {
   EXPECT_EQ(m.NickName(), "");
 }
 
+// Names short enough to sit in the record and names that need a block of their
+// own, with multi-byte local-code-page characters (運 and 誠 end in 0x5C), cut
+// at a character boundary at each field's width, through copies and moves.
+TEST_F(TablesTest, MemberNamesRoundTripAndAreCutAtTheirWidths) {
+  const std::string user = "@" + std::string(32, 'a');
+  const std::string nick = A(u"é°©運\U0001F600");
+  // 誠 would end past the 199 bytes a nick holds.
+  const std::string long_nick = std::string(198, 'n') + A(u"誠");
+  struct Case {
+    std::string user, nick, display;
+    std::string want_user, want_nick, want_display;
+  } cases[] = {
+      {user, nick, "", user, nick, ""},
+      {user, nick, A(u"群"), user, nick, A(u"群")},
+      {user, std::string(20, 'n'), "", user, std::string(20, 'n'), ""},
+      {user, std::string(20, 'n'), "d", user, std::string(20, 'n'), "d"},
+      {user, long_nick, A(u"運誠"), user, std::string(198, 'n'), A(u"運誠")},
+      {std::string(120, 'u'), "", long_nick, std::string(99, 'u'), "", std::string(198, 'n')},
+      {"", "", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    MemberRecord m(c.user, c.nick, c.display);
+    m.listen_watch = 1;
+    std::vector<MemberRecord> moved;
+    moved.push_back(m);
+    moved.push_back(std::move(m));
+    MemberRecord assigned("@x", "y", "z");
+    assigned = moved[1];
+    MemberRecord taken(std::string(60, 'h'), "", "");
+    taken = std::move(moved[0]);
+    for (const MemberRecord* r : {&moved[1], &assigned, &taken}) {
+      EXPECT_EQ(r->UserName(), c.want_user);
+      EXPECT_EQ(r->NickName(), c.want_nick);
+      EXPECT_EQ(r->DisplayName(), c.want_display);
+      EXPECT_EQ(r->listen_watch, 1);
+    }
+    // A record renamed from its own texts keeps them.
+    assigned.set_names(assigned.DisplayName(), assigned.UserName(), assigned.NickName());
+    EXPECT_EQ(assigned.UserName(), c.want_display.substr(0, 99));
+    EXPECT_EQ(assigned.NickName(), c.want_user);
+    EXPECT_EQ(assigned.DisplayName(), c.want_nick);
+  }
+}
+
 // Records move (not copy) when a table grows: a group's members are not
 // duplicated on every append.
 static_assert(std::is_nothrow_move_constructible_v<GroupRecord>);
