@@ -80,19 +80,42 @@ std::string url_decode(const std::string& s, bool plus_is_space) {
   return out;
 }
 
+namespace {
+// One deflate state per serving thread, reset for each answer: setting one up
+// and freeing it again costs more than compressing a small answer, and the
+// answers are in the robot's measured path.
+class Deflater {
+ public:
+  Deflater() {
+    ready_ =
+        deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ready_) deflateEnd(&zs_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  // The state as a fresh one, or null when there is none.
+  z_stream* fresh() { return ready_ && deflateReset(&zs_) == Z_OK ? &zs_ : nullptr; }
+
+ private:
+  z_stream zs_{};
+  bool ready_ = false;
+};
+}  // namespace
+
 std::string gzip_compress(const std::string& data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return data;
+  thread_local Deflater deflater;
+  z_stream* zs = deflater.fresh();
+  if (!zs) return data;
   std::string out;
-  out.resize(deflateBound(&zs, data.size()) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
+  out.resize(deflateBound(zs, data.size()) + 32);
+  zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs->avail_in = static_cast<uInt>(data.size());
+  zs->next_out = reinterpret_cast<Bytef*>(out.data());
+  zs->avail_out = static_cast<uInt>(out.size());
+  deflate(zs, Z_FINISH);
+  out.resize(zs->total_out);
   return out;
 }
 
