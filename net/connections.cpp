@@ -97,7 +97,7 @@ class Connections {
 Connections& connections() { return app().module<Connections>(); }
 
 // Drives the transfer on `m`; false when a stop cut it short.
-bool drive(CURLM* m, CURL* h, bool stop_aware, CURLcode* code) {
+bool drive(CURLM* m, CURL* h, bool stop_aware) {
   curl_multi_add_handle(m, h);
   bool whole = true;
   for (int running = 1; running;) {
@@ -108,21 +108,8 @@ bool drive(CURLM* m, CURL* h, bool stop_aware, CURLcode* code) {
     }
     if (curl_multi_poll(m, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) break;
   }
-  if (code) {
-    // A transfer that never finished was given up by this side.
-    *code = CURLE_ABORTED_BY_CALLBACK;
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left))
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) *code = msg->data.result;
-  }
   curl_multi_remove_handle(m, h);
   return whole;
-}
-
-bool perform_alone(CURL* h, CURLcode* code) {
-  const CURLcode done = curl_easy_perform(h);
-  if (code) *code = done;
-  return true;
 }
 
 }  // namespace
@@ -133,12 +120,15 @@ std::string_view origin_of(std::string_view url) {
   return url.substr(0, url.find_first_of("/?#", from));
 }
 
-bool perform(CURL* h, std::string_view url, Reuse reuse, bool stop_aware, CURLcode* code) {
+bool perform(CURL* h, std::string_view url, Reuse reuse, bool stop_aware) {
   if (reuse == Reuse::kFresh) {
     // A holder of its own, with nothing in it and gone afterwards.
     CURLM* m = curl_multi_init();
-    if (!m) return perform_alone(h, code);
-    bool whole = drive(m, h, stop_aware, code);
+    if (!m) {
+      curl_easy_perform(h);
+      return true;
+    }
+    bool whole = drive(m, h, stop_aware);
     curl_multi_cleanup(m);
     return whole;
   }
@@ -146,8 +136,11 @@ bool perform(CURL* h, std::string_view url, Reuse reuse, bool stop_aware, CURLco
   if (c.share()) curl_easy_setopt(h, CURLOPT_SHARE, c.share());
   const std::string_view origin = origin_of(url);
   CURLM* m = c.take(origin);
-  if (!m) return perform_alone(h, code);
-  bool whole = drive(m, h, stop_aware, code);
+  if (!m) {
+    curl_easy_perform(h);
+    return true;
+  }
+  bool whole = drive(m, h, stop_aware);
   c.give_back(origin, m);
   return whole;
 }

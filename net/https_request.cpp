@@ -7,7 +7,6 @@
 #include "core/app_state.h"
 #include "core/settings.h"
 #include "core/text_util.h"
-#include "net/connections.h"
 #include "net/net_io.h"
 #include "net/net_state.h"
 
@@ -91,9 +90,7 @@ Result perform(bool tls, bool post, std::u16string_view headers, std::u16string_
   }
   char error[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  // At exit the logout still goes out after the stop: the transfer ignores it.
-  CURLcode code = CURLE_OK;
-  net_detail::perform(h, url, net_detail::Reuse::kKept, /*stop_aware=*/false, &code);
+  const CURLcode code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
   result.answered = result.status != 0;
   if (code != CURLE_OK) result.error = *error ? error : curl_easy_strerror(code);

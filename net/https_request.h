@@ -1,8 +1,7 @@
 #pragma once
 // The request layer of the platform sign-in and the WeChat logout: one blocking
-// request per call, on a kept connection (net/connections.h); no cookies are
-// kept between calls. Headers, host and path come as wide text; the host may
-// carry ":port" (otherwise 80, or 443 for TLS).
+// request per call, nothing kept between calls. Headers, host and path come as
+// wide text; the host may carry ":port" (otherwise 80, or 443 for TLS).
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -110,21 +110,6 @@ TEST_F(HttpsRequestTest, RequestBodyOfTenThousandBytesIsRefused) {
   EXPECT_EQ(server->connections(), 1);
 }
 
-TEST_F(HttpsRequestTest, CallsToOneHostShareAKeptConnection) {
-  LoopbackServer keep([](Conn& c) {
-    for (Conn::Request r; !(r = c.read_request()).head.empty();)
-      if (!c.write(http_answer(200, r.head.substr(0, r.head.find(' '))))) return;
-  });
-  const std::u16string h = wide(keep.host());
-  EXPECT_EQ(http_get(0, kBlock, h, u"/a", out, 110000), 1);
-  EXPECT_EQ(out, "GET");
-  EXPECT_EQ(http_post(kBlock, h, u"/b", "x=1", out, 110000), 200);
-  EXPECT_EQ(out, "POST");
-  EXPECT_EQ(http_get(0, kBlock, h, u"/c", out, 110000), 1);
-  EXPECT_EQ(out, "GET");
-  EXPECT_EQ(keep.connections(), 1);
-}
-
 TEST_F(HttpsRequestTest, TlsRequestsVerifyAgainstTheConfiguredCa) {
   test::TestPki pki = test::make_test_pki();
   write_file(dir() + "ca.pem", pki.ca_cert);
