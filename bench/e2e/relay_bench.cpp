@@ -2,7 +2,9 @@
 // stand-ins on loopback, with the stand-in robot answering at once:
 //   1. latency from a friend's message injected into the stand-in to the
 //      robot's answer arriving at the stand-in's webwxsendmsg (p50, p99 over
-//      200 messages, one at a time, each to an idle robot);
+//      200 messages, one at a time, each to an idle robot), and the time of
+//      each stage on the way, from the request layer's reports and the
+//      robot's event lines;
 //   2. throughput of 1,000 messages from 100 friends injected in one burst:
 //      messages per second relayed and answered, and how many were lost.
 // With "latency" or "throughput" as argument only that part runs.
