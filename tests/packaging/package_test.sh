@@ -28,6 +28,13 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for d in fonts-wqy-microhei libcurl libsystemd0; do
   echo "$depends" | grep -q "$d" || fail "no dependency on $d: $depends"
 done
+# A build with the desktop UI ships its module where the robot looks for it,
+# and Qt comes with it.
+if [ -e "$build/app/mirvo-robot-gui.so" ]; then
+  echo "$contents" | grep -q " ./usr/lib/mirvo-robot/mirvo-robot-gui.so\$" ||
+    fail "the desktop UI module is missing from the package"
+  echo "$depends" | grep -q libqt6widgets6 || fail "no dependency on Qt's widgets: $depends"
+fi
 dpkg-deb -I "$deb" postinst | grep -q "adduser --system" || fail "postinst makes no system user"
 
 if command -v systemd-analyze >/dev/null; then
