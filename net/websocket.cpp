@@ -27,13 +27,15 @@ constexpr int kFramePause = 100;
 
 // Reads exactly n bytes from the socket; every idle period is a tick to the
 // handler. A process stop ends the wait.
-int read_socket(int fd, char* out, std::size_t n, const TransferCallback& handler, void* user) {
+int read_socket(WebSocketClient& client, int fd, char* out, std::size_t n,
+                const TransferCallback& handler, void* user) {
   int idle_ms = net_state().ws_idle_ms;
   std::size_t got = 0;
   while (got < n) {
     int w = net_detail::wait_readable(fd, idle_ms);
     if (w < 0) return kNetSocketError;
     if (w == 0) {
+      client.quiet_at = clock().now_ms();
       if (stop_requested()) return kNetSocketError;
       if (handler(user, kTransferIdle, nullptr, 0) != 0) {
         print("websocket callback return error\n");
@@ -116,12 +118,13 @@ void to_local_text(std::string& payload) {
 int frame_loop(WebSocketClient& client, int fd, const TransferCallback& handler, void* user) {
   std::size_t max_payload = net_state().max_frame_payload;
   FrameReadFn read = [&](char* out, std::size_t n) {
-    return read_socket(fd, out, n, handler, user);
+    return read_socket(client, fd, out, n, handler, user);
   };
   WebSocketFrame frame;
   frame.payload.reserve(65536);
   for (;;) {
     if (link_stop_requested() || stop_requested()) return kNetOk;
+    if (net_detail::wait_readable(fd, 0) == 0) client.quiet_at = clock().now_ms();
     int rc = websocket_read_frame(read, frame, max_payload);
     if (rc != 0) {
       // A stop of the process ends the read: the normal way out, no fault to report.
@@ -141,6 +144,7 @@ int frame_loop(WebSocketClient& client, int fd, const TransferCallback& handler,
         print("websocket frame callback return error\n");
         return kNetCallbackAbort;
       }
+      if (frame.opcode == kWsClose) return kNetOk;
     }
     sleep_ms(kFramePause);
   }

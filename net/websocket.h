@@ -3,6 +3,7 @@
 // loop with idle ticks, pings answered, and whole-frame sends from any thread.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,6 +24,10 @@ struct WebSocketClient {
   std::string extra_headers;    // handshake lines, each ended by "\r\n"
   std::atomic<int> socket{-1};  // -1: no connection
   int status = 0;               // status of the last handshake answer
+  // Clock time at which the connection last had nothing to read, no close
+  // among it: the peer was still there then, so what was written well before
+  // had reached it.
+  std::atomic<std::int64_t> quiet_at{0};
   // Held for a whole frame and for closing, so frames never interleave and a
   // send never reaches a closed (or reused) descriptor.
   std::mutex send_lock;
@@ -33,9 +38,10 @@ struct WebSocketClient {
 // link_stop_requested() or stop_requested(). The handler gets kind 0 with the
 // handshake answer, kind 1 with each frame's payload (converted from UTF-8 to
 // the local code page unless it holds a zero byte), kind 2 on every idle period. Pings are
-// answered with an empty pong and not handed on. Frames of up to the module's
-// max_frame_payload are delivered whole; larger ones are skipped. The socket is
-// closed on every way out. Returns 0 or a result code of socket_http.h.
+// answered with an empty pong and not handed on. A close frame is handed on
+// and ends the run: the peer reads nothing after it. Frames of up to the
+// module's max_frame_payload are delivered whole; larger ones are skipped. The
+// socket is closed on every way out. Returns 0 or a result code of socket_http.h.
 int websocket_run(WebSocketClient* client, const TransferCallback& handler, void* user);
 
 // Writes one masked frame with FIN set. 0, or kNetSocketError (also when the

@@ -1,6 +1,7 @@
 #include "platform/link.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -50,6 +51,7 @@ void link_thread() {
   }
   while (!stop_requested()) {
     int rc = websocket_run(client.get(), platform_frame_handler, &st.msg_id);
+    take_back_unsettled(*client);
     if (stop_requested()) break;
     write_log("platform link down (" + std::to_string(rc) + "), reconnecting");
     pause_ms(kReconnectPauseMs);
@@ -104,19 +106,38 @@ std::string frame_with_cut(const Build& build, std::string_view visitor, std::st
   return fitted(build, text.substr(0, keep));
 }
 
-void written(const KeptFrame& f) {
-  if (!f.event.empty()) emit_event(Event::Relayed, f.event);
+// Drops the unsettled frames written well before the link was last quiet:
+// they have reached the platform. Caller holds send_mu.
+void settle(PlatformState& st, const WebSocketClient& client) {
+  const std::int64_t quiet_at = client.quiet_at.load();
+  while (!st.unsettled.empty() && (st.unsettled.front().written_at < quiet_at - kSettleMs ||
+                                   st.unsettled.size() > kKeptFramesMax))
+    st.unsettled.pop_front();
 }
 
-// Keeps a frame for after the reconnect; the oldest goes when the bound is
-// reached. Caller holds send_mu.
-void keep(PlatformState& st, KeptFrame f) {
-  if (st.kept.size() >= kKeptFramesMax) {
+// A frame was written whole on the client's connection: it is relayed unless
+// that connection closes before the frame settles. Caller holds send_mu.
+void written(PlatformState& st, const WebSocketClient& client, KeptFrame f) {
+  if (!f.event.empty()) emit_event(Event::Relayed, f.event);
+  f.event.clear();  // a repeat after a reconnect is not another relay
+  f.written_at = clock().now_ms();
+  st.unsettled.push_back(std::move(f));
+  settle(st, client);
+}
+
+// Holds the kept frames to their bound: the oldest go. Caller holds send_mu.
+void bound_kept(PlatformState& st) {
+  while (st.kept.size() > kKeptFramesMax) {
     write_log("platform link down: the oldest kept message, for " + st.kept.front().visitor +
               ", dropped");
     st.kept.pop_front();
   }
+}
+
+// Keeps a frame for after the reconnect. Caller holds send_mu.
+void keep(PlatformState& st, KeptFrame f) {
   st.kept.push_back(std::move(f));
+  bound_kept(st);
 }
 
 int send_frame(KeptFrame f, std::int64_t later_pause_ms) {
@@ -132,7 +153,8 @@ int send_frame(KeptFrame f, std::int64_t later_pause_ms) {
     link_stop_requested() = true;
   } else if (st.kept.empty()) {
     rc = websocket_send(*client, kWsText, f.frame);
-    for (int retry = 1; rc != 0 && retry <= kRetries; ++retry) {
+    // Retries end with the connection: the frame is kept for the next one.
+    for (int retry = 1; rc != 0 && retry <= kRetries && client->connected(); ++retry) {
       rc = websocket_send(*client, kWsText, f.frame);
       if (retry == kRetries) break;
       pause_ms(retry == 1 ? kFirstRetryPauseMs : later_pause_ms);
@@ -140,7 +162,7 @@ int send_frame(KeptFrame f, std::int64_t later_pause_ms) {
     }
   }
   if (rc == 0) {
-    written(f);
+    written(st, *client, std::move(f));
     return 0;
   }
   keep(st, std::move(f));
@@ -159,8 +181,9 @@ void send_kept_frame() {
     link_stop_requested() = true;  // broken: reconnect, the frame stays first
     return;
   }
-  written(st.kept.front());
+  KeptFrame f = std::move(st.kept.front());
   st.kept.pop_front();
+  written(st, *client, std::move(f));
 }
 
 std::uint32_t fresh_id() { return net_state().random32() & 0x7FFFFFFF; }
@@ -273,6 +296,19 @@ int send_visitor_info(std::string_view visitor_id, std::string_view nickname) {
               visitor_info_frame(visitor_id, nickname, fresh_id(), clock().wall_time()),
               {}};
   return send_frame(std::move(f), kInfoRetryPauseMs);
+}
+
+void take_back_unsettled(const WebSocketClient& client) {
+  PlatformState& st = state();
+  std::lock_guard order(st.send_mu);
+  settle(st, client);
+  if (st.unsettled.empty()) return;
+  write_log("platform link closed: " + std::to_string(st.unsettled.size()) +
+            " frames written in its last moments go again after the reconnect");
+  st.kept.insert(st.kept.begin(), std::make_move_iterator(st.unsettled.begin()),
+                 std::make_move_iterator(st.unsettled.end()));
+  st.unsettled.clear();
+  bound_kept(st);
 }
 
 int platform_frame_handler(void*, int kind, const char* bytes, std::size_t length) {

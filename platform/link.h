@@ -27,13 +27,19 @@ inline constexpr std::size_t kWebsocketUrlMax = 199;
 inline constexpr std::size_t kSiteIdMax = 99;
 
 // A visitor message or introduction that found the link down: its frame as
-// built then, sent after the reconnect.
+// built then, sent after the reconnect. Also one written on a connection that
+// then closed before the frame was known to have reached the platform: the
+// same frame (same id, so the platform can tell a repeat) goes again.
 struct KeptFrame {
   std::string visitor;
-  std::string frame;  // UTF-8
-  std::string event;  // the Relayed event text once written (empty: none)
+  std::string frame;            // UTF-8
+  std::string event;            // the Relayed event text once written (empty: none)
+  std::int64_t written_at = 0;  // clock time it was last written
 };
 inline constexpr std::size_t kKeptFramesMax = 1000;
+// A frame written this long before the link was last seen quiet (nothing to
+// read, no close) has reached the platform.
+inline constexpr std::int64_t kSettleMs = 2000;
 
 // The link's process-wide state (app().module<PlatformState>()).
 struct PlatformState {
@@ -45,9 +51,12 @@ struct PlatformState {
   std::shared_ptr<WebSocketClient> client;  // published by the link thread
   std::uint32_t msg_id = 0;                 // drawn once; carried by every message
   // Held while a visitor frame is written or kept, so no send overtakes a kept
-  // frame. `kept`: the newest kKeptFramesMax, oldest first.
+  // frame. `kept`: the newest kKeptFramesMax, oldest first. `unsettled`: the
+  // frames written on the current connection and not yet settled, oldest
+  // first; when the connection closes they go back in front of `kept`.
   std::mutex send_mu;
   std::deque<KeptFrame> kept;
+  std::deque<KeptFrame> unsettled;
 };
 
 // The process's platform link values.
@@ -57,9 +66,11 @@ PlatformLink& platform_link();
 bool start_platform_link();
 
 // Relays one chat text (local code page) for a visitor; 0 when the frame was
-// written. Runs on the caller's thread and may wait out its retries. A frame
-// that cannot be written now (no connection, the retries failed, or older
-// frames still kept) is kept and sent after the reconnect; non-zero then.
+// written. Runs on the caller's thread and may wait out its retries while the
+// connection lasts. A frame that cannot be written now (no connection, the
+// retries failed, or older frames still kept) is kept and sent after the
+// reconnect; non-zero then. A written frame that the closing connection may
+// not have delivered is sent again after the reconnect.
 int send_visitor_message(std::string_view visitor_id, std::string_view content);
 // Introduces a visitor by nickname (local code page); 0 when written, kept
 // like a message otherwise.
@@ -69,6 +80,10 @@ int send_visitor_info(std::string_view visitor_id, std::string_view nickname);
 // idle). Each frame and idle tick while connected also sends the oldest kept
 // frame, so a backlog leaves at the link's pace of about ten frames a second.
 int platform_frame_handler(void* user, int kind, const char* bytes, std::size_t length);
+
+// Called by the link thread when a connection of `client` closed: the frames
+// written on it that are not settled go back in front of the kept ones.
+void take_back_unsettled(const WebSocketClient& client);
 
 // Frame texts, exposed for tests.
 std::string json_escape_ansi(std::string_view text);

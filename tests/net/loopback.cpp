@@ -9,7 +9,10 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <cstdlib>
+#include <regex>
 #include <stdexcept>
+
+#include "net/websocket.h"
 
 namespace mirvo::test {
 
@@ -252,6 +255,14 @@ std::string http_answer(int status, std::string_view body, std::string_view extr
   return "HTTP/1.1 " + std::to_string(status) +
          " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
          std::string(extra_headers) + "\r\n" + std::string(body);
+}
+
+std::string websocket_accept_answer(const std::string& request) {
+  std::smatch m;
+  std::regex_search(request, m, std::regex("Sec-WebSocket-Key: (\\S+)\r\n"));
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         websocket_accept_for(m[1].str()) + "\r\n\r\n";
 }
 
 }  // namespace mirvo::test

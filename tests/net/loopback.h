@@ -74,4 +74,7 @@ int closed_port();
 // An HTTP answer with Content-Length.
 std::string http_answer(int status, std::string_view body, std::string_view extra_headers = "");
 
+// The answer accepting the WebSocket handshake `request`.
+std::string websocket_accept_answer(const std::string& request);
+
 }  // namespace mirvo::test

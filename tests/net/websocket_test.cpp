@@ -40,14 +40,6 @@ std::string server_frame(unsigned char b0, std::string_view payload, bool masked
   return f;
 }
 
-std::string accept_answer(const std::string& request) {
-  std::smatch m;
-  std::regex_search(request, m, std::regex("Sec-WebSocket-Key: (\\S+)\r\n"));
-  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Accept: " +
-         websocket_accept_for(m[1].str()) + "\r\n\r\n";
-}
-
 class WebSocketTest : public test::TestEnv {
  protected:
   int run(WebSocketClient& client, std::function<int(int, std::string)> on = {}) {
@@ -73,7 +65,7 @@ TEST_F(WebSocketTest, HandshakeThenFramesReachTheHandler) {
   std::string request, pong;
   LoopbackServer server([&](Conn& c) {
     request = c.read_until("\r\n\r\n");
-    c.write(accept_answer(request));
+    c.write(test::websocket_accept_answer(request));
     c.write(server_frame(0x81, "hello"));
     c.write(server_frame(0x81, std::string(300, 'a')));
     c.write(server_frame(0x81, "hi", true));
@@ -90,7 +82,7 @@ TEST_F(WebSocketTest, HandshakeThenFramesReachTheHandler) {
   WebSocketClient client;
   client.url = server.url("ws", "/chat?x=1");
   client.extra_headers = "Authorization: abc\r\n";
-  EXPECT_EQ(run(client), kNetSocketError);  // the server closes after its close frame
+  EXPECT_EQ(run(client), kNetOk);  // the close frame ends the run: nothing is read after it
 
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
@@ -107,7 +99,7 @@ TEST_F(WebSocketTest, HandshakeThenFramesReachTheHandler) {
   EXPECT_EQ(payloads, (std::vector<std::string>{"hello", std::string(300, 'a'), "hi", A(u"中文"),
                                                 A(u"Café 30°C"), A(u"OK © \U0001F44D"), ""}));
   EXPECT_FALSE(client.connected());
-  EXPECT_EQ(fake_clock->sleeps(), std::vector<std::int64_t>(8, 100));
+  EXPECT_EQ(fake_clock->sleeps(), std::vector<std::int64_t>(7, 100));
 }
 
 TEST_F(WebSocketTest, RejectedHandshakesCloseTheSocket) {
@@ -150,7 +142,7 @@ TEST_F(WebSocketTest, LargeFramesArriveWholeOrAreSkipped) {
   big[0] = 'B';
   big.back() = 'E';
   LoopbackServer server([&](Conn& c) {
-    c.write(accept_answer(c.read_until("\r\n\r\n")));
+    c.write(test::websocket_accept_answer(c.read_until("\r\n\r\n")));
     c.write(server_frame(0x81, big));
     c.write(server_frame(0x81, bigger));
     c.write(server_frame(0x81, "ok"));
@@ -166,7 +158,7 @@ TEST_F(WebSocketTest, LargeFramesArriveWholeOrAreSkipped) {
 
 TEST_F(WebSocketTest, StopRequestEndsTheRunBeforeTheNextFrame) {
   LoopbackServer server([&](Conn& c) {
-    c.write(accept_answer(c.read_until("\r\n\r\n")));
+    c.write(test::websocket_accept_answer(c.read_until("\r\n\r\n")));
     c.write(server_frame(0x81, "one") + server_frame(0x81, "two"));
     c.at_end();
   });
@@ -186,7 +178,7 @@ TEST_F(WebSocketTest, StopRequestEndsTheRunBeforeTheNextFrame) {
 TEST_F(WebSocketTest, IdleTicksReachTheHandler) {
   net_state().ws_idle_ms = 5;
   LoopbackServer server([&](Conn& c) {
-    c.write(accept_answer(c.read_until("\r\n\r\n")));
+    c.write(test::websocket_accept_answer(c.read_until("\r\n\r\n")));
     c.at_end();
   });
   WebSocketClient client;
@@ -244,7 +236,7 @@ TEST_F(WebSocketTest, StopEndsEveryClientWaitingOnAHeldAnswer) {
     {
       LoopbackServer server([&](Conn& conn) {
         std::string request = conn.read_until("\r\n\r\n");
-        if (c.answer_handshake) conn.write(accept_answer(request));
+        if (c.answer_handshake) conn.write(test::websocket_accept_answer(request));
         asked = true;
         closed = conn.at_end();
       });

@@ -5,12 +5,17 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "core/app_state.h"
 #include "core/text_util.h"
 #include "net/net_state.h"
 #include "platform/sign_in.h"
+#include "tests/net/loopback.h"
 #include "tests/support/test_env.h"
 
 namespace mirvo {
@@ -178,6 +183,74 @@ TEST_F(LinkTest, BrokenSocketIsTriedSevenTimes) {
   EXPECT_NE(send_visitor_info("@abc", "bob"), 0);
   EXPECT_EQ(fake_clock->sleeps(), (std::vector<std::int64_t>{200, 3000, 3000, 3000, 3000}));
   ::close(fd);
+}
+
+// A platform that reads the first two frames of its first connection and
+// closes it: the frames written after them were taken by the socket and lost.
+TEST_F(LinkTest, FramesLostByAClosingLinkGoAgainAfterTheReconnect) {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> got;  // frame payloads, per connection
+  std::atomic<bool> all_written{false};
+  test::LoopbackServer server([&](test::Conn& c) {
+    c.write(test::websocket_accept_answer(c.read_until("\r\n\r\n")));
+    std::size_t conn;
+    {
+      std::lock_guard g(mu);
+      conn = got.size();
+      got.emplace_back();
+    }
+    FrameReadFn read = [&](char* out, std::size_t n) {
+      std::string bytes = c.read_exact(n);
+      if (bytes.size() != n) return kNetSocketError;
+      std::memcpy(out, bytes.data(), n);
+      return kNetOk;
+    };
+    WebSocketFrame f;
+    while (websocket_read_frame(read, f, 1 << 20) == kNetOk) {
+      std::lock_guard g(mu);
+      got[conn].push_back(f.payload);
+      if (conn == 0 && got[0].size() == 1) {
+        mu.unlock();
+        test::eventually([&] { return all_written.load(); });
+        mu.lock();
+      } else if (conn == 0) {
+        return;  // closed with the later frames unread
+      }
+    }
+  });
+  platform_link().websocket_url = server.url("ws", "/ws");
+  ASSERT_TRUE(start_platform_link());
+  PlatformState& st = app().module<PlatformState>();
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard g(st.mu);
+    return st.client && st.client->connected();
+  }));
+  // Written long before the link was last seen quiet: settled, not sent again.
+  ASSERT_EQ(send_visitor_message("@a", "early"), 0);
+  fake_clock->sleep_ms(kSettleMs + 1);
+  const std::int64_t later = clock().now_ms();
+  ASSERT_TRUE(test::eventually([&] { return st.client->quiet_at.load() >= later; }));
+  const std::vector<std::string> texts = {"one", A(u"二 運"), "three"};
+  for (const std::string& text : texts) ASSERT_EQ(send_visitor_message("@a", text), 0) << text;
+  all_written = true;
+
+  auto content = [](const std::string& frame) {
+    return json_string_field("content", utf8_to_ansi(frame), 10240);
+  };
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard g(mu);
+    return got.size() == 2 && got[1].size() == 3;
+  }));
+  app().stop_threads(10000);
+  std::lock_guard g(mu);
+  ASSERT_EQ(got[0].size(), 2u);
+  EXPECT_EQ(content(got[0][0]), "early");
+  // In order, the one the platform had read among them byte for byte as first
+  // sent (the same id tells the platform it is a repeat).
+  std::vector<std::string> second;
+  for (const std::string& frame : got[1]) second.push_back(content(frame));
+  EXPECT_EQ(second, texts);
+  EXPECT_EQ(got[1][0], got[0][1]);
 }
 
 }  // namespace
