@@ -1,9 +1,11 @@
 #include "net/websocket.h"
 
 #include <openssl/sha.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -49,6 +51,32 @@ int read_socket(WebSocketClient& client, int fd, char* out, std::size_t n,
     got += static_cast<std::size_t>(r);
   }
   return kNetOk;
+}
+
+// Whether the peer is still there now: no end, reset or error from it, and no
+// close frame among the bytes waiting to be read (the loop stands at a frame
+// boundary). `room` bounds the look; more waiting than that tells nothing.
+bool peer_still_open(int fd, std::string& room) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
+  ssize_t n = ::recv(fd, room.data(), room.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  if (static_cast<std::size_t>(n) == room.size()) return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(room.data());
+  for (std::size_t at = 0; at + 2 <= static_cast<std::size_t>(n);) {
+    if ((b[at] & 0x0F) == kWsClose) return false;
+    std::uint64_t length = b[at + 1] & 0x7F;
+    std::size_t header = 2 + ((b[at + 1] & 0x80) ? 4 : 0);
+    if (length >= 126) {
+      const std::size_t extra = length == 126 ? 2 : 8;
+      if (at + 2 + extra > static_cast<std::size_t>(n)) break;
+      length = 0;
+      for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | b[at + 2 + i];
+      header += extra;
+    }
+    at += header + static_cast<std::size_t>(std::min<std::uint64_t>(length, room.size()));
+  }
+  return true;
 }
 
 // Closes the run's socket. shutdown() first releases a send blocked on it;
@@ -122,9 +150,10 @@ int frame_loop(WebSocketClient& client, int fd, const TransferCallback& handler,
   };
   WebSocketFrame frame;
   frame.payload.reserve(65536);
+  std::string room(65536, '\0');
   for (;;) {
     if (link_stop_requested() || stop_requested()) return kNetOk;
-    if (net_detail::wait_readable(fd, 0) == 0) client.quiet_at = clock().now_ms();
+    if (peer_still_open(fd, room)) client.quiet_at = clock().now_ms();
     int rc = websocket_read_frame(read, frame, max_payload);
     if (rc != 0) {
       // A stop of the process ends the read: the normal way out, no fault to report.

@@ -24,9 +24,9 @@ struct WebSocketClient {
   std::string extra_headers;    // handshake lines, each ended by "\r\n"
   std::atomic<int> socket{-1};  // -1: no connection
   int status = 0;               // status of the last handshake answer
-  // Clock time at which the connection last had nothing to read, no close
-  // among it: the peer was still there then, so what was written well before
-  // had reached it.
+  // Clock time at which the peer was last seen still there (no end, reset or
+  // close frame had come from it), so what was written well before had
+  // reached it.
   std::atomic<std::int64_t> quiet_at{0};
   // Held for a whole frame and for closing, so frames never interleave and a
   // send never reaches a closed (or reused) descriptor.

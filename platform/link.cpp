@@ -140,6 +140,22 @@ void keep(PlatformState& st, KeptFrame f) {
   bound_kept(st);
 }
 
+// Writes the kept frames, oldest first; 0 when none is left. A failed write
+// leaves the frame first and ends the connection's run, for a reconnect.
+// Caller holds send_mu.
+int send_kept(PlatformState& st, WebSocketClient& client) {
+  while (!st.kept.empty()) {
+    if (websocket_send(client, kWsText, st.kept.front().frame) != 0) {
+      link_stop_requested() = true;
+      return kNetSocketError;
+    }
+    KeptFrame f = std::move(st.kept.front());
+    st.kept.pop_front();
+    written(st, client, std::move(f));
+  }
+  return 0;
+}
+
 int send_frame(KeptFrame f, std::int64_t later_pause_ms) {
   if (f.frame.empty()) {
     write_log("platform message for " + f.visitor + " does not fit a frame");
@@ -151,7 +167,7 @@ int send_frame(KeptFrame f, std::int64_t later_pause_ms) {
   int rc = -1;
   if (!client || !client->connected()) {
     link_stop_requested() = true;
-  } else if (st.kept.empty()) {
+  } else if (send_kept(st, *client) == 0) {
     rc = websocket_send(*client, kWsText, f.frame);
     // Retries end with the connection: the frame is kept for the next one.
     for (int retry = 1; rc != 0 && retry <= kRetries && client->connected(); ++retry) {
@@ -169,21 +185,14 @@ int send_frame(KeptFrame f, std::int64_t later_pause_ms) {
   return rc;
 }
 
-// The oldest kept frame, when the link is up and no other send is running
-// (the link thread must not wait out a dispatcher's retries).
-void send_kept_frame() {
+// The kept frames, when the link is up and no other send is running (the
+// link thread must not wait out a dispatcher's retries).
+void send_kept_frames() {
   PlatformState& st = state();
   std::unique_lock order(st.send_mu, std::try_to_lock);
-  if (!order.owns_lock() || st.kept.empty()) return;
+  if (!order.owns_lock()) return;
   auto client = current_client();
-  if (!client || !client->connected()) return;
-  if (websocket_send(*client, kWsText, st.kept.front().frame) != 0) {
-    link_stop_requested() = true;  // broken: reconnect, the frame stays first
-    return;
-  }
-  KeptFrame f = std::move(st.kept.front());
-  st.kept.pop_front();
-  written(st, *client, std::move(f));
+  if (client && client->connected()) send_kept(st, *client);
 }
 
 std::uint32_t fresh_id() { return net_state().random32() & 0x7FFFFFFF; }
@@ -316,9 +325,9 @@ int platform_frame_handler(void*, int kind, const char* bytes, std::size_t lengt
     write_log("Response Header: \n" + std::string(trim_blanks(std::string_view(bytes, length))));
     return 0;
   }
-  if (kind == kTransferIdle) send_kept_frame();
+  if (kind == kTransferIdle) send_kept_frames();
   if (kind != kTransferBody) return 0;
-  send_kept_frame();
+  send_kept_frames();
   if (length == 0 || length >= kFrameCapacity) return 0;
   std::string_view payload(bytes, length);
   payload = payload.substr(0, payload.find('\0'));

@@ -77,8 +77,8 @@ int send_visitor_message(std::string_view visitor_id, std::string_view content);
 int send_visitor_info(std::string_view visitor_id, std::string_view nickname);
 
 // The frame handler of the link's WebSocket runs (kind 0 header, 1 frame, 2
-// idle). Each frame and idle tick while connected also sends the oldest kept
-// frame, so a backlog leaves at the link's pace of about ten frames a second.
+// idle). Each frame and idle tick while connected also sends the kept frames,
+// as does the next relayed message, ahead of its own.
 int platform_frame_handler(void* user, int kind, const char* bytes, std::size_t length);
 
 // Called by the link thread when a connection of `client` closed: the frames
