@@ -190,6 +190,29 @@ TEST_F(WebSocketTest, IdleTicksReachTheHandler) {
   EXPECT_EQ(ticks, 3);
 }
 
+// The peer counts as still there only while no close frame waits to be read,
+// even behind frames not read yet.
+TEST_F(WebSocketTest, APeerWithACloseWaitingIsNotSeenStillThere) {
+  for (const bool with_close : {true, false}) {
+    LoopbackServer server([&](Conn& c) {
+      std::string request = c.read_until("\r\n\r\n");
+      // One write: the frames are there as soon as the handshake answer is.
+      c.write(test::websocket_accept_answer(request) + server_frame(0x81, "a") +
+              server_frame(0x81, "b") + (with_close ? server_frame(0x88, "") : ""));
+      c.at_end();
+    });
+    fake_clock->sleep_ms(1000);
+    WebSocketClient client;
+    client.url = server.url("ws", "/");
+    payloads.clear();
+    run(client, [](int kind, const std::string& data) {
+      return kind == kTransferBody && data == "b" ? 1 : 0;
+    });
+    EXPECT_EQ(payloads.size(), 2u) << with_close;
+    EXPECT_EQ(client.quiet_at.load() > 0, !with_close) << with_close;
+  }
+}
+
 // Every client waiting on a server that holds its answer gives up once the
 // process stops: the server sees the connection closed, not the client's own
 // timeout (20 s for the web request, 10 s for a header, never for frames).
