@@ -53,6 +53,19 @@ std::string lenient_json(const std::string& in) {
 
 std::string quoted(const std::string& s) { return json_text(Json::Value(s)); }
 
+// How far back a frame sent again after a reconnect is looked for.
+constexpr std::size_t kRepeatWindow = 2000;
+
+// Whether `raw` is among the last frames taken: the client sends a frame again,
+// byte for byte with its id, when a closing link may have lost it.
+template <class List>
+bool taken_already(const List& list, const std::string& raw) {
+  const std::size_t from = list.size() > kRepeatWindow ? list.size() - kRepeatWindow : 0;
+  for (std::size_t i = list.size(); i-- > from;)
+    if (list[i].raw == raw) return true;
+  return false;
+}
+
 bool same_text(const std::string& got, const std::string& want_utf8) {
   return got == want_utf8 || got == utf8_to_ansi(want_utf8);
 }
@@ -210,6 +223,7 @@ void Impl::ws_message(WsPeer& peer, const std::string& text) {
   std::string visitor = v["visitor"].asString();
   std::string o_type = msg["o_type"].asString();
   if (o_type == "session" && msg["o_method"].asString() == "set_visitor_info") {
+    if (taken_already(visitor_infos, text)) return;
     visitor_infos.push_back({visitor, msg["nickname"].asString(), text});
     touch();
     return;
@@ -217,6 +231,7 @@ void Impl::ws_message(WsPeer& peer, const std::string& text) {
   if (o_type != "message" || msg["message_type"].asInt() != 1 || !msg["content"].isString() ||
       !msg["msg_id"].isIntegral())
     return drop("unknown message");
+  if (taken_already(visitor_messages, text)) return;
   std::string content = msg["content"].asString();
   visitor_messages.push_back({visitor, content, msg["msg_id"].asLargestInt(), text});
   touch();

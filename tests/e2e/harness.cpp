@@ -48,8 +48,12 @@ RobotHarness::~RobotHarness() { shutdown(); }
 
 bool RobotHarness::start(std::string* error) {
   if (!standin_->start(error)) return false;
+  return use_settings(standin_->settings_ini(), error);
+}
+
+bool RobotHarness::use_settings(const std::string& settings_ini, std::string* error) {
   std::string parse_error;
-  std::optional<Settings> s = parse_settings(standin_->settings_ini(), "stand-in", parse_error);
+  std::optional<Settings> s = parse_settings(settings_ini, "stand-in", parse_error);
   if (!s) {
     if (error) *error = parse_error;
     return false;

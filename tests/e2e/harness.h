@@ -49,6 +49,9 @@ class RobotHarness {
   // Starts the stand-in and points the process settings at it (program_dir
   // and download_dir are kept).
   bool start(std::string* error = nullptr);
+  // Points the process settings at a stand-in's settings.ini text, as start()
+  // does: for a robot in another process than its stand-in.
+  static bool use_settings(const std::string& settings_ini, std::string* error = nullptr);
   standin::Standin& standin() { return *standin_; }
 
   // Runs the robot on its own thread; the platform password is the

@@ -368,5 +368,20 @@ TEST_F(PlatformStandinTest, MessagesWhileTheLinkIsDownAreSentAfterTheReconnect) 
   set_event_sink(nullptr);
 }
 
+// The link sends a frame again, byte for byte with its id, when a closing
+// connection may have lost it: the platform takes it once.
+TEST_F(PlatformStandinTest, AFrameSentAgainIsTakenOnce) {
+  sign_in_and_connect();
+  ASSERT_EQ(send_visitor_message("@a", "once"), 0);
+  ASSERT_TRUE(eventually([&] { return sv->visitor_messages().size() == 1; }));
+  const std::string frame = sv->visitor_messages()[0].raw;
+  auto client = app().module<PlatformState>().client;
+  ASSERT_EQ(websocket_send(*client, kWsText, frame), 0);
+  ASSERT_EQ(send_visitor_message("@a", "once"), 0);  // the same text anew: a new id
+  ASSERT_TRUE(eventually([&] { return sv->visitor_messages().size() == 2; }));
+  EXPECT_NE(sv->visitor_messages()[1].raw, frame);
+  EXPECT_EQ(sv->visitor_messages()[1].content, "once");
+}
+
 }  // namespace
 }  // namespace mirvo
