@@ -380,14 +380,12 @@ void Server::Impl::serve(Conn& c) {
     tls = first == 0x16;
   }
   if (tls) {
-    // A TLS write takes one buffer at a time: unflattened, an answer would go
-    // out as a record (and a wake-up of the client) per header piece.
-    beast::flat_stream<ssl::stream<tcp::socket&>> stream(c.socket, *ssl_ctx);
+    ssl::stream<tcp::socket&> stream(c.socket, *ssl_ctx);
     beast::error_code ec;
-    stream.next_layer().handshake(ssl::stream_base::server, ec);
+    stream.handshake(ssl::stream_base::server, ec);
     if (ec) return;
     http_loop(stream, c, true);
-    stream.next_layer().shutdown(ec);
+    stream.shutdown(ec);
   } else {
     http_loop(c.socket, c, false);
   }
