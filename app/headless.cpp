@@ -253,29 +253,23 @@ HeadlessRunner::Resume HeadlessRunner::resume() {
   }
   print("resuming the stored WeChat session");
   notify("STATUS=resuming the stored WeChat session");
-  bool refused = !wechat::start_stored_login(stored);
+  // Resumed only once loaded and its first poll accepted; a refused webwxinit
+  // or first synccheck, or silence past the deadline, hands over to the QR code.
   const std::int64_t deadline = clock().now_ms() + config_.login_timeout_ms;
-  while (!refused && app().login_stage.load() != 10) {
-    // A refused webwxinit ends the login thread; a refused first synccheck
-    // ends the sync loop; silence past the deadline is a network failure.
-    if (wechat::login_failed() || session_ended_ || clock().now_ms() >= deadline) {
-      refused = true;
-      break;
-    }
+  wechat::StoredLogin state = wechat::start_stored_login(stored) ? wechat::StoredLogin::kRunning
+                                                                 : wechat::StoredLogin::kRefused;
+  while (state == wechat::StoredLogin::kRunning && clock().now_ms() < deadline) {
+    if (stop_) return Resume::kStopped;
     keep_alive();
-    if (!pause(kProgressStepMs) && stop_) return Resume::kStopped;
-  }
-  if (!refused && !session_ended_) return Resume::kResumed;
-  if (session_ended_) {
-    // The login thread still loads against the ended session: let it end
-    // before a new login takes the tables.
-    while (app().login_stage.load() != 10 && !wechat::login_failed() &&
-           clock().now_ms() < deadline && !stop_) {
-      sleep_ms(kProgressStepMs);
-    }
-    session_ended_ = false;
+    // Not pause(): a refused first poll ends the session before the login
+    // thread is done, and the wait goes on until it is.
+    sleep_ms(kProgressStepMs);
+    state = wechat::stored_login_state();
   }
   if (stop_) return Resume::kStopped;
+  if (state == wechat::StoredLogin::kResumed) return Resume::kResumed;
+  // The refused session's end is not the robot's.
+  session_ended_ = false;
   wechat::forget_stored_session();
   warn(wechat::kStoredSessionExpired);
   return Resume::kRefused;

@@ -265,7 +265,9 @@ class Standin {
   std::string add_group_member(const std::string& group, Member member);
   void rename(const std::string& user_name, const std::string& nick_name);
   void remove_contact(const std::string& user_name);
-  // The session ends elsewhere: every later synccheck answers this retcode.
+  // The session ends elsewhere: every later synccheck answers this retcode
+  // (webwxinit and the contact lists still answer, as for a kept session the
+  // service lets load before its first poll refuses it).
   void end_session(const std::string& retcode = "1101");
   // The session expires on the service's side: every later call with its
   // values is refused (webwxinit Ret 1101, synccheck "1101") until a new QR

@@ -194,7 +194,10 @@ class Wechat {
   Response upload();
 
   // "" when the host and cookie fit the session, else why not. Needs m held.
-  std::string session_problem(bool need_cookie, const std::string& host_base) const;
+  // A session ended elsewhere still loads (webwxinit and the contact lists)
+  // when `loading`: only its long poll and what follows learn of the end.
+  std::string session_problem(bool need_cookie, const std::string& host_base,
+                              bool loading = false) const;
   std::string base_request_problem(const Json::Value& br) const;
   bool is_api_host(const std::string& h) const {
     return h == d_.opt.primary_host || h == d_.opt.secondary_host || h == d_.opt.international_host;
@@ -215,10 +218,11 @@ class Wechat {
   std::map<std::string, std::string> q_;
 };
 
-std::string Wechat::session_problem(bool need_cookie, const std::string& host_base) const {
+std::string Wechat::session_problem(bool need_cookie, const std::string& host_base,
+                                    bool loading) const {
   if (!d_.session) return "no session";
   const Session& s = *d_.session;
-  if (s.ended) return "session ended";
+  if (s.ended && !loading) return "session ended";
   if (host_base != s.api_host)
     return "host " + host_base + " is not the session's API host " + s.api_host;
   if (need_cookie) {
@@ -437,7 +441,8 @@ Response Wechat::credentials() {
 
 Response Wechat::init() {
   std::lock_guard lock(d_.m);
-  if (auto p = session_problem(true, r_.host); !p.empty()) return refused(1101, "webwxinit: " + p);
+  if (auto p = session_problem(true, r_.host, true); !p.empty())
+    return refused(1101, "webwxinit: " + p);
   Session& s = *d_.session;
   if (q("pass_ticket") != s.pass_ticket) return refused(1101, "webwxinit: wrong pass_ticket");
   std::string problem;
@@ -503,7 +508,7 @@ Response Wechat::init() {
 
 Response Wechat::status_notify() {
   std::lock_guard lock(d_.m);
-  if (auto p = session_problem(true, r_.host); !p.empty())
+  if (auto p = session_problem(true, r_.host, true); !p.empty())
     return refused(1101, "webwxstatusnotify: " + p);
   if (q("pass_ticket") != d_.session->pass_ticket)
     return refused(1101, "webwxstatusnotify: wrong pass_ticket");
@@ -534,7 +539,7 @@ Response Wechat::get_contact() {
     v["Seq"] = 0;
     return json_response(v);
   };
-  if (auto p = session_problem(true, r_.host); !p.empty()) return empty_list(1101, p);
+  if (auto p = session_problem(true, r_.host, true); !p.empty()) return empty_list(1101, p);
   if (q("skey") != d_.session->skey) return empty_list(1101, "wrong skey");
   std::string seq = q("seq");
   if (seq.empty() || seq.find_first_not_of("0123456789") != std::string::npos || seq.size() > 9)
@@ -556,7 +561,7 @@ Response Wechat::get_contact() {
 
 Response Wechat::batch_get_contact() {
   std::lock_guard lock(d_.m);
-  if (auto p = session_problem(true, r_.host); !p.empty())
+  if (auto p = session_problem(true, r_.host, true); !p.empty())
     return refused(1101, "webwxbatchgetcontact: " + p);
   if (q("pass_ticket") != d_.session->pass_ticket)
     return refused(1101, "webwxbatchgetcontact: wrong pass_ticket");

@@ -40,12 +40,20 @@ void LoginProgressWindow::show_stage(int stage) {
   set_picture(timed_out_ ? pic::kProgressTimeout : picture_for(stage));
 }
 
+wechat::StoredLogin LoginProgressWindow::state() const {
+  if (login_ == Login::kStored) return wechat::stored_login_state();
+  if (wechat::login_failed()) return wechat::StoredLogin::kRefused;
+  return app().login_stage.load() == kStageDone ? wechat::StoredLogin::kResumed
+                                                : wechat::StoredLogin::kRunning;
+}
+
 void LoginProgressWindow::tick() {
   if (finished_) return;
   ++ticks_;
-  // The login thread gave up and the user was told: waiting out the time-out
-  // would only leave "正在连接..." on screen.
-  if (wechat::login_failed()) {
+  const wechat::StoredLogin now = state();
+  // The login thread gave up or the kept session was refused: waiting out the
+  // time-out would only leave "正在连接..." on screen.
+  if (now == wechat::StoredLogin::kRefused) {
     finish(false);
     return;
   }
@@ -55,7 +63,7 @@ void LoginProgressWindow::tick() {
   }
   if (ticks_ <= kLastStageTick) {
     const int stage = app().login_stage.load();
-    if (stage == kStageDone) {
+    if (now == wechat::StoredLogin::kResumed) {
       finish(true);
     } else if (stage != drawn_stage_) {
       show_stage(stage);

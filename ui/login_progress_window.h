@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "ui/skin.h"
+#include "wechat/login.h"
 
 namespace mirvo::ui {
 
@@ -32,6 +33,9 @@ class LoginProgressWindow : public SkinnedWindow {
   QTimer& tick_timer() { return timer_; }
 
  private:
+  // Where the login stands: a QR login is done at LoginStage 10, a kept
+  // session once its first poll was accepted too.
+  wechat::StoredLogin state() const;
   void finish(bool success);
   void show_stage(int stage);
 

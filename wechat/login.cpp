@@ -26,6 +26,9 @@ constexpr std::size_t kCredentialCapacity = 10000000;
 constexpr std::size_t kJarScan = 20000;
 constexpr int kPollTimeoutsBeforeExpiry = 10;
 
+// How the current login's first synccheck went.
+enum class FirstPoll { kWaiting, kAccepted, kRefused };
+
 struct LoginState {
   std::mutex mu;  // guards everything below between the poll thread and the timer
   std::string uuid;
@@ -39,6 +42,7 @@ struct LoginState {
   std::string pgv_pvi;
   std::string pgv_si;
   int poll_generation = 0;  // a newer QR fetch ends an older poll thread
+  FirstPoll first_poll = FirstPoll::kWaiting;
 };
 
 LoginState& ls() { return app().module<LoginState>(); }
@@ -171,6 +175,7 @@ bool start_qr_login() {
     s.poll_answer.clear();
     s.login_started = false;
     s.login_failed = false;
+    s.first_poll = FirstPoll::kWaiting;
     s.pgv_pvi = pvi;
     s.pgv_si = si;
     generation = ++s.poll_generation;
@@ -330,6 +335,7 @@ bool start_stored_login(const StoredSession& s) {
   {
     std::lock_guard g(ls().mu);
     ls().login_failed = false;
+    ls().first_poll = FirstPoll::kWaiting;
   }
   WechatState& w = wx();
   w.credentials = s.credentials;
@@ -346,6 +352,27 @@ bool start_stored_login(const StoredSession& s) {
     mark_login_failed();
   }
   return started;
+}
+
+void note_first_poll(bool accepted) {
+  std::lock_guard g(ls().mu);
+  if (ls().first_poll == FirstPoll::kWaiting)
+    ls().first_poll = accepted ? FirstPoll::kAccepted : FirstPoll::kRefused;
+}
+
+StoredLogin stored_login_state() {
+  std::lock_guard g(ls().mu);
+  if (ls().login_failed) return StoredLogin::kRefused;
+  if (app().login_stage.load() != 10) return StoredLogin::kRunning;
+  switch (ls().first_poll) {
+    case FirstPoll::kAccepted:
+      return StoredLogin::kResumed;
+    case FirstPoll::kRefused:
+      return StoredLogin::kRefused;
+    case FirstPoll::kWaiting:
+      break;
+  }
+  return StoredLogin::kRunning;
 }
 
 void second_analytics_ping() {

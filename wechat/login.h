@@ -44,6 +44,20 @@ struct StoredSession;
 // could not start.
 bool start_stored_login(const StoredSession& s);
 
+// The sync loop's word on a poll cycle (accepted) or on the session's end
+// (refused): only the first word after a login starts counts.
+void note_first_poll(bool accepted);
+
+enum class StoredLogin {
+  kRunning,  // still loading, or the first poll is not answered yet
+  kResumed,  // loaded up to LoginStage 10 and the first poll was accepted
+  kRefused,  // the service refused it and the login thread has ended
+};
+// Where a login on a stored session stands; the caller keeps the deadline.
+// A refusal counts only once the login thread ended (LoginStage 10 or
+// login_failed), so a new login does not race it for the tables.
+StoredLogin stored_login_state();
+
 // The login thread's first step: the credentials from the redirect address.
 // False (with the user's notice) when they could not be read.
 bool fetch_credentials();

@@ -11,6 +11,7 @@
 #include "net/https_request.h"
 #include "net/web_request.h"
 #include "wechat/contacts.h"
+#include "wechat/login.h"
 #include "wechat/session.h"
 #include "wechat/session_store.h"
 
@@ -215,6 +216,7 @@ bool quoted_value(std::string_view text, std::string_view key, std::string& out)
 // that is no loss and nobody is told.
 void session_over(std::u16string_view notice, std::string_view reason) {
   if (stop_requested()) return;
+  note_first_poll(false);
   if (!notice.empty()) post_main_notice(notice);
   emit_event(Event::SessionEnded, reason);
 }
@@ -338,6 +340,7 @@ void run_sync_loop() {
       if (answer_trouble) return session_over(kUnreadableAnswer, "unreadable-answer");
       return ok ? session_over(kElsewhere, "elsewhere") : session_over({}, "refused");
     }
+    if (!ok) note_first_poll(true);
     ok = true;
     failures = 0;
     if (!check.selector) {

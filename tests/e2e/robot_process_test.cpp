@@ -417,6 +417,8 @@ TEST_F(KeptSession, ExpiredOrDamagedSessionFallsBackToTheQrCode) {
          text.replace(at, standin_->api_host().size(), "wx.example.org");
          write_file("session_0.json", text);
        }},
+      // webwxinit still takes it; its first synccheck answers 1101.
+      {"ended-at-first-poll", [&] { standin_->end_session("1101"); }},
   };
   for (const Case& c : cases) {
     c.arrange();

@@ -395,6 +395,8 @@ TEST_F(LoginFlowTest, ExpiredOrDamagedKeptSessionFallsBackToTheQrWindowWithANote
   } cases[] = {
       {"expired", [this] { standin->expire_session(); }},
       {"damaged", [this] { write_file(wechat::session_file_name(), "{\"kind\":"); }},
+      // webwxinit still takes it; its first synccheck answers 1101.
+      {"ended_at_first_poll", [this] { standin->end_session("1101"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,6 +427,9 @@ TEST_F(LoginFlowTest, ExpiredOrDamagedKeptSessionFallsBackToTheQrWindowWithANote
     ASSERT_TRUE(wait_until([&] { return main_windows == 1; }));
     EXPECT_NE(read_file(wechat::session_file_name()).find(standin->session()->skey),
               std::string::npos);
+    // The new session's long poll is answered.
+    EXPECT_TRUE(
+        wait_until([] { return wechat::stored_login_state() == wechat::StoredLogin::kResumed; }));
     UiTest::TearDown();
     UiTest::SetUp();
   }
