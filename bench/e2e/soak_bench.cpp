@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -94,7 +96,7 @@ RingFigures robot_rings(int to_robot, int from_robot) {
 // zero byte) from `in`, writes 'r' to `out` once running ('f' when it did not
 // start), answers each 'h' from `in` with its ring figures, and stops at any
 // other byte from `in`.
-int robot_process(int in, int out, const standin::Options& o, const standin::Scenario& sc) {
+int robot_process(int in, int out, const standin::Options& o) {
   std::string ini;
   char c = 0;
   while (::read(in, &c, 1) == 1 && c != '\0') ini += c;
@@ -103,18 +105,45 @@ int robot_process(int in, int out, const standin::Options& o, const standin::Sce
     std::fprintf(stderr, "robot settings: %s\n", err.c_str());
     return 1;
   }
-  e2e::RobotHarness robot(o, sc);
+  // Output lines are watched for the running line only, not kept: a record of
+  // every event would grow with the traffic and pass for the robot's growth.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false, ended = false;
+  cli::Output output{[&](const std::string& line) {
+                       if (line.find(e2e::RobotHarness::kRunningLine) == std::string::npos) return;
+                       std::lock_guard g(mu);
+                       running = true;
+                       cv.notify_all();
+                     },
+                     [](const std::string&) {}};
   cli::Options run;
   run.headless = true;
   run.reply_all = true;
-  robot.start_robot(run);
-  const char up = robot.wait_running(60000) ? 'r' : 'f';
-  if (::write(out, &up, 1) != 1 || up != 'r') return 1;
-  while (::read(in, &c, 1) == 1 && c == 'h') {
-    const RingFigures r = ring_figures();
-    if (::write(out, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) break;
+  run.site = o.site_name;
+  run.account = o.account;
+  cli::HeadlessRunner runner(run, o.password, output);
+  int code = -1;
+  std::thread robot([&] {
+    code = runner.run();
+    std::lock_guard g(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock g(mu);
+    cv.wait_for(g, std::chrono::seconds(60), [&] { return running || ended; });
   }
-  return robot.stop_robot() == cli::kExitOk ? 0 : 1;
+  const char up = running ? 'r' : 'f';
+  if (::write(out, &up, 1) == 1 && up == 'r') {
+    while (::read(in, &c, 1) == 1 && c == 'h') {
+      const RingFigures r = ring_figures();
+      if (::write(out, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) break;
+    }
+  }
+  runner.request_stop();
+  robot.join();
+  return code == cli::kExitOk ? 0 : 1;
 }
 
 std::string slurp(const std::filesystem::path& p) {
@@ -149,7 +178,7 @@ int main(int argc, char** argv) {
   if (::pipe(to_robot) != 0 || ::pipe(from_robot) != 0) return 1;
   const pid_t robot_pid = ::fork();
   if (robot_pid < 0) return 1;
-  if (robot_pid == 0) std::_Exit(robot_process(to_robot[0], from_robot[1], o, sc));
+  if (robot_pid == 0) std::_Exit(robot_process(to_robot[0], from_robot[1], o));
 
   e2e::RobotHarness h(o, sc);
   std::string err;
