@@ -19,6 +19,8 @@ constexpr int kPollSliceMs = 50;
 // and a few for the threads that talk to one origin at the same time.
 constexpr std::size_t kMaxIdleHolders = 8;
 constexpr long kConnectionsPerHolder = 4;
+// Idle easy handles kept: one for each thread that makes requests at once.
+constexpr std::size_t kMaxIdleHandles = 8;
 
 struct Holder {
   std::string origin;
@@ -39,7 +41,9 @@ class Connections {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
   ~Connections() {
-    // The holders' connections go before the TLS sessions they came from.
+    // The handles and the holders' connections go before the TLS sessions
+    // they came from.
+    for (KeptHandle& k : idle_handles_) curl_easy_cleanup(k.h);
     for (Holder& h : idle_) curl_multi_cleanup(h.multi);
     if (share_) curl_share_cleanup(share_);
   }
@@ -76,6 +80,32 @@ class Connections {
     if (surplus) curl_multi_cleanup(surplus);
   }
 
+  KeptHandle take_handle() {
+    {
+      std::lock_guard g(mu_);
+      if (!idle_handles_.empty()) {
+        KeptHandle k = std::move(idle_handles_.back());
+        idle_handles_.pop_back();
+        return k;
+      }
+    }
+    return {curl_easy_init(), 0, {}};
+  }
+
+  void give_back_handle(KeptHandle k) {
+    curl_easy_reset(k.h);
+    CURL* surplus = nullptr;
+    {
+      std::lock_guard g(mu_);
+      idle_handles_.push_back(std::move(k));
+      if (idle_handles_.size() > kMaxIdleHandles) {
+        surplus = idle_handles_.front().h;
+        idle_handles_.erase(idle_handles_.begin());
+      }
+    }
+    if (surplus) curl_easy_cleanup(surplus);
+  }
+
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Connections*>(self)->locks_[index(data)].lock();
@@ -92,6 +122,7 @@ class Connections {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex mu_;
   std::vector<Holder> idle_;  // most recently used last
+  std::vector<KeptHandle> idle_handles_;
 };
 
 Connections& connections() { return app().module<Connections>(); }
@@ -113,6 +144,10 @@ bool drive(CURLM* m, CURL* h, bool stop_aware) {
 }
 
 }  // namespace
+
+KeptHandle take_handle() { return connections().take_handle(); }
+
+void give_back_handle(KeptHandle k) { connections().give_back_handle(std::move(k)); }
 
 std::string_view origin_of(std::string_view url) {
   std::size_t scheme = url.find("://");

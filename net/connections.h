@@ -7,7 +7,10 @@
 // depend on the connection they travel on.
 #include <curl/curl.h>
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirvo::net_detail {
 
@@ -19,6 +22,20 @@ enum class Reuse {
 // Runs the easy handle's transfer to `url`. With stop_aware the transfer ends
 // within a poll slice once the process stops, and the result is false then.
 bool perform(CURL* h, std::string_view url, Reuse reuse, bool stop_aware);
+
+// An easy handle kept between transfers. curl_easy_reset clears its options
+// but keeps its cookies: they are `cookies`, taken from the jar copy
+// `jar_generation` (0: from none), so an unchanged jar is not handed over again.
+struct KeptHandle {
+  CURL* h = nullptr;
+  std::uint64_t jar_generation = 0;
+  std::vector<std::string> cookies;
+};
+// An idle kept handle or a new one (h null when none can be made); for
+// transfers with Reuse::kKept, which set it up again from the defaults.
+KeptHandle take_handle();
+// Clears the handle's options (the pointers they hold may go) and keeps it.
+void give_back_handle(KeptHandle k);
 
 // "scheme://host:port" part of a URL (what a kept connection is picked by).
 std::string_view origin_of(std::string_view url);

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,7 @@ std::vector<std::string> cookie_lines(CURL* h) {
 // file only when it changed. Guarded by jar_lock.
 struct JarCopy {
   bool valid = false;
+  std::uint64_t generation = 0;  // raised at every reading
   struct stat file {};
   std::vector<std::string> lasting;  // the lines a cookie session loads
   std::size_t in_file = 0;           // cookie lines in the file
@@ -123,6 +125,7 @@ void reread_jar(JarCopy& copy) {
   timespec read_at{};
   ::clock_gettime(CLOCK_REALTIME, &read_at);
   const std::string jar = read_jar(static_cast<std::size_t>(-1), &copy.file);
+  ++copy.generation;
   copy.lasting.clear();
   copy.in_file = 0;
   std::size_t pos = 0;
@@ -144,19 +147,24 @@ void reread_jar(JarCopy& copy) {
   copy.valid = copy.file.st_ino != 0 && settled(copy.file, read_at);
 }
 
-// Gives the handle the jar's cookies. Returns the cookie lines the handle
-// then holds, or nullopt when they are not all the file holds (a line left
-// out or dropped), so the file would change even without a new cookie.
-// Caller holds jar_lock.
-std::optional<std::vector<std::string>> load_jar(CURL* h) {
+// Gives the handle the jar's cookies, unless it holds them already from the
+// same reading. Returns the cookie lines the handle then holds, or nullopt
+// when they are not all the file holds (a line left out or dropped), so the
+// file would change even without a new cookie; `generation` gets the reading
+// they came from. Caller holds jar_lock.
+std::optional<std::vector<std::string>> load_jar(const net_detail::KeptHandle& k,
+                                                 std::uint64_t& generation) {
   JarCopy& copy = app().module<JarCopy>();
   struct stat now;
   if (!copy.valid || ::stat(app().cookie_file_name.c_str(), &now) != 0 ||
       !same_file(now, copy.file))
     reread_jar(copy);
+  generation = copy.generation;
+  if (k.jar_generation == copy.generation) return k.cookies;
+  curl_easy_setopt(k.h, CURLOPT_COOKIELIST, "ALL");
   for (const std::string& line : copy.lasting)
-    curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
-  std::vector<std::string> held = cookie_lines(h);
+    curl_easy_setopt(k.h, CURLOPT_COOKIELIST, line.c_str());
+  std::vector<std::string> held = cookie_lines(k.h);
   if (held.size() != copy.in_file) return std::nullopt;
   return held;
 }
@@ -169,7 +177,12 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
              curl_mime* (*make_form)(CURL*, void*), void* form_arg, std::string& out_header,
              std::string& out_body, std::size_t body_capacity, std::size_t header_capacity) {
   NetState& st = net_state();
-  CURL* h = curl_easy_init();
+  // The 1-ms post gives up before a handshake ends; on a kept connection it
+  // would reach the service. Its handle is a new one, as its connection.
+  const bool kept = kind != Kind::kPostNowait;
+  net_detail::KeptHandle k =
+      kept ? net_detail::take_handle() : net_detail::KeptHandle{curl_easy_init()};
+  CURL* h = k.h;
   if (!h) return 0;
   curl_slist* headers = nullptr;
   for (const std::string& line : header_lines(kind))
@@ -201,16 +214,14 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
   std::optional<std::vector<std::string>> loaded;
+  std::uint64_t generation = 0;
   {
     std::lock_guard g(st.jar_lock);
-    loaded = load_jar(h);
+    loaded = load_jar(k, generation);
   }
   if (st.web_watch) st.web_watch(url, WebPhase::kStarted);
-  // The 1-ms post gives up before a handshake ends; on a kept connection it
-  // would reach the service.
   const bool whole = net_detail::perform(
-      h, url, kind == Kind::kPostNowait ? net_detail::Reuse::kFresh : net_detail::Reuse::kKept,
-      /*stop_aware=*/true);
+      h, url, kept ? net_detail::Reuse::kKept : net_detail::Reuse::kFresh, /*stop_aware=*/true);
 
   // An answer past the bound, packed or unpacked, is refused whole: a cut one
   // would read as a different answer.
@@ -230,12 +241,19 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
     // The jar is rewritten here, unless it would come out as it is: writing
     // it costs more than the rest of a request on a kept connection.
     std::lock_guard g(st.jar_lock);
-    if (!loaded || cookie_lines(h) != *loaded) {
+    std::vector<std::string> held = cookie_lines(h);
+    if (!loaded || held != *loaded) {
       curl_easy_setopt(h, CURLOPT_COOKIEJAR, app().cookie_file_name.c_str());
+      if (kept) curl_easy_setopt(h, CURLOPT_COOKIELIST, "FLUSH");
       app().module<JarCopy>().valid = false;
+      k.jar_generation = 0;
+    } else {
+      k.jar_generation = generation;
+      k.cookies = std::move(held);
     }
-    curl_easy_cleanup(h);
+    if (!kept) curl_easy_cleanup(h);
   }
+  if (kept) net_detail::give_back_handle(std::move(k));
   curl_slist_free_all(headers);
   curl_mime_free(form);
   if (st.web_watch) st.web_watch(url, WebPhase::kRead);

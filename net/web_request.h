@@ -1,6 +1,6 @@
 #pragma once
-// The WeChat web requests: a fresh libcurl handle per call on a kept connection
-// (net/connections.h), cookies shared only through the jar file
+// The WeChat web requests: a kept libcurl handle, set up afresh for each call,
+// on a kept connection (net/connections.h), cookies shared only through the jar file
 // app().cookie_file_name (read again only when it changed, rewritten when the
 // cookies change), gzip answers unpacked. URLs are
 // full ("https://host[:port]/path?query"). The wrappers return 1 once a handle

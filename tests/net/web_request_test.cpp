@@ -426,6 +426,50 @@ TEST_F(WebRequestTest, AHeldRequestKeepsItsConnectionWhileOtherThreadsGoOn) {
   EXPECT_EQ(s.server.connections(), 2);
 }
 
+TEST_F(WebRequestTest, AKeptHandleSendsItsCookiesUntilAnotherHandleChangesTheJar) {
+  net_state().jar_settle_ms = 0;  // the copy is trusted as soon as it is read
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  KeepAliveServer s(pki, [&](const std::string& head) {
+    auto sets = [](const std::string& cookie) {
+      return "Set-Cookie: " + cookie + "; Expires=" + future_expiry() + "; Path=/\r\n";
+    };
+    if (head.find("GET /first ") == 0) return http_answer(200, "ok", sets("a=1"));
+    if (head.find("GET /setb ") == 0) return http_answer(200, "ok", sets("b=2"));
+    if (head.find("GET /poll ") == 0) {
+      std::unique_lock g(mu);
+      cv.wait(g, [&] { return released; });
+    }
+    return http_answer(200, "ok");
+  });
+  ASSERT_EQ(curl_get(s.server.url("https", "/first"), header, body), 1);
+  ASSERT_EQ(curl_get(s.server.url("https", "/second"), header, body), 1);
+  // The jar is as the handle last saw it: the held poll sends what it holds.
+  std::thread poll([&] {
+    std::string h, b;
+    curl_get(s.server.url("https", "/poll"), h, b);
+  });
+  {
+    std::unique_lock g(s.mu);
+    s.seen.wait(g, [&] { return s.heads.size() == 3; });
+  }
+  EXPECT_NE(s.head(2).find("\r\nCookie: a=1\r\n"), std::string::npos) << s.head(2);
+  // Meanwhile another handle takes a new cookie into the jar; the poll's
+  // handle, back after it, has to load the jar again.
+  ASSERT_EQ(curl_get(s.server.url("https", "/setb"), header, body), 1);
+  {
+    std::lock_guard g(mu);
+    released = true;
+  }
+  cv.notify_all();
+  poll.join();
+  ASSERT_EQ(curl_get(s.server.url("https", "/third"), header, body), 1);
+  const std::string third = s.head(4);
+  EXPECT_NE(third.find("a=1"), std::string::npos) << third;
+  EXPECT_NE(third.find("b=2"), std::string::npos) << third;
+}
+
 TEST_F(WebRequestTest, InflateOnlyGzipAndOnlyWhatFits) {
   std::string out;
   const std::string text(20000, 'q');
