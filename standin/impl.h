@@ -88,6 +88,8 @@ struct Impl {
   int pongs = 0;
   std::map<std::string, MediaBody> files;
   std::map<std::string, std::deque<long long>> visitor_times;
+  // Answers due while the robot account had no link: sent once it is back.
+  std::deque<std::string> held_answers;  // at most opt.record_limit
 
   // timed work: robot answers after a delay, the demo script
   struct Job {

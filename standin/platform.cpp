@@ -176,9 +176,17 @@ std::optional<Response> Impl::ws_check(const Request& r) {
 }
 
 void Impl::ws_open(std::shared_ptr<WsPeer> peer) {
-  std::lock_guard lock(m);
-  peers[peer->id()] = std::move(peer);
-  touch();
+  std::deque<std::string> held;
+  {
+    std::lock_guard lock(m);
+    peers[peer->id()] = peer;
+    held.swap(held_answers);
+    touch();
+  }
+  for (std::string& frame : held) {
+    peer->send_text(frame);
+    record_frame(frame);
+  }
 }
 
 void Impl::ws_closed(WsPeer& peer) {
@@ -278,14 +286,22 @@ void Impl::ws_message(WsPeer& peer, const std::string& text) {
   }
   int delay = robot.delay_ms;
   int id = peer.id();
+  // An answer due after its link closed goes on the account's newer link, or
+  // waits for the next one, as a platform keeps a robot account's pending
+  // answers.
   auto send = [this, id, frame] {
     std::shared_ptr<WsPeer> p;
     {
       std::lock_guard l(m);
       auto it = peers.find(id);
+      if (it == peers.end()) it = peers.begin();
       if (it != peers.end()) p = it->second;
+      if (!p) {
+        held_answers.push_back(frame);
+        while (held_answers.size() > opt.record_limit) held_answers.pop_front();
+        return;
+      }
     }
-    if (!p) return;
     p->send_text(frame);
     record_frame(frame);
   };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "core/app_state.h"
 #include "core/events.h"
@@ -365,6 +366,40 @@ TEST_F(PlatformStandinTest, MessagesWhileTheLinkIsDownAreSentAfterTheReconnect) 
   EXPECT_EQ(contents(), expected);
   EXPECT_NE(read_file(app().log_file_name).find("the oldest kept message, for @a, dropped"),
             std::string::npos);
+  set_event_sink(nullptr);
+}
+
+// An answer that comes due while the robot's link is down is kept by the
+// platform and reaches the robot after the reconnect.
+TEST_F(PlatformStandinTest, AnAnswerDueWhileTheLinkIsDownArrivesAfterTheReconnect) {
+  standin::RobotScript slow;
+  slow.delay_ms = 300;
+  sv->set_robot(slow);
+  sign_in_and_connect();
+  std::mutex mu;
+  std::vector<std::string> answers;
+  set_event_sink([&](Event e, const std::string& text) {
+    std::lock_guard g(mu);
+    if (e == Event::AnswerDelivered) answers.push_back(text);
+  });
+  sv->add_fault({standin::Side::platform, standin::Fault::refuse, "", -1});
+  ASSERT_EQ(send_visitor_message("@a", A(u"運 é")), 0);
+  ASSERT_TRUE(eventually([&] { return sv->visitor_messages().size() == 1; }));
+  sv->close_websockets();
+  auto& st = app().module<PlatformState>();
+  ASSERT_TRUE(eventually([&] { return !st.client->connected(); }));
+  // Past the answer's delay while no link is open.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  {
+    std::lock_guard g(mu);
+    EXPECT_TRUE(answers.empty());
+  }
+  sv->clear_faults();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(mu);
+    return answers.size() == 1;
+  }));
+  EXPECT_EQ(answers[0], "@a 收到：運 é");
   set_event_sink(nullptr);
 }
 
