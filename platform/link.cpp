@@ -141,12 +141,13 @@ void keep(PlatformState& st, KeptFrame f) {
 }
 
 // Writes the kept frames, oldest first; 0 when none is left. A failed write
-// leaves the frame first and ends the connection's run, for a reconnect.
-// Caller holds send_mu.
+// leaves the frame first; the connection's run ends once it has read what the
+// platform sent before (answers waiting there are not dropped), for a
+// reconnect. Caller holds send_mu.
 int send_kept(PlatformState& st, WebSocketClient& client) {
   while (!st.kept.empty()) {
-    if (websocket_send(client, kWsText, st.kept.front().frame) != 0) {
-      link_stop_requested() = true;
+    if (st.write_failed || websocket_send(client, kWsText, st.kept.front().frame) != 0) {
+      st.write_failed = true;
       return kNetSocketError;
     }
     KeptFrame f = std::move(st.kept.front());
@@ -310,6 +311,7 @@ int send_visitor_info(std::string_view visitor_id, std::string_view nickname) {
 void take_back_unsettled(const WebSocketClient& client) {
   PlatformState& st = state();
   std::lock_guard order(st.send_mu);
+  st.write_failed = false;
   settle(st, client);
   if (st.unsettled.empty()) return;
   write_log("platform link closed: " + std::to_string(st.unsettled.size()) +
@@ -325,7 +327,11 @@ int platform_frame_handler(void*, int kind, const char* bytes, std::size_t lengt
     write_log("Response Header: \n" + std::string(trim_blanks(std::string_view(bytes, length))));
     return 0;
   }
-  if (kind == kTransferIdle) send_kept_frames();
+  if (kind == kTransferIdle) {
+    // Nothing left to read on a connection that failed a write: end it.
+    if (state().write_failed) return kNetSocketError;
+    send_kept_frames();
+  }
   if (kind != kTransferBody) return 0;
   send_kept_frames();
   if (length == 0 || length >= kFrameCapacity) return 0;

@@ -2,6 +2,7 @@
 // The WebSocket link to the customer-service platform: the link thread that
 // keeps it up, the visitor messages relayed to the platform's robot and the
 // handler of its answers.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -57,6 +58,9 @@ struct PlatformState {
   std::mutex send_mu;
   std::deque<KeptFrame> kept;
   std::deque<KeptFrame> unsettled;
+  // A write of kept frames failed on the current connection: none is tried on
+  // it again, and it ends once the frames the platform sent before are read.
+  std::atomic<bool> write_failed{false};
 };
 
 // The process's platform link values.
@@ -78,11 +82,13 @@ int send_visitor_info(std::string_view visitor_id, std::string_view nickname);
 
 // The frame handler of the link's WebSocket runs (kind 0 header, 1 frame, 2
 // idle). Each frame and idle tick while connected also sends the kept frames,
-// as does the next relayed message, ahead of its own.
+// as does the next relayed message, ahead of its own. After a failed write the
+// first idle tick (nothing more to read) ends the run.
 int platform_frame_handler(void* user, int kind, const char* bytes, std::size_t length);
 
 // Called by the link thread when a connection of `client` closed: the frames
-// written on it that are not settled go back in front of the kept ones.
+// written on it that are not settled go back in front of the kept ones, and
+// the next connection is written to afresh.
 void take_back_unsettled(const WebSocketClient& client);
 
 // Frame texts, exposed for tests.

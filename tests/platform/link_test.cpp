@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "core/events.h"
 #include "core/text_util.h"
 #include "net/net_state.h"
 #include "platform/sign_in.h"
@@ -251,6 +253,68 @@ TEST_F(LinkTest, FramesLostByAClosingLinkGoAgainAfterTheReconnect) {
   for (const std::string& frame : got[1]) second.push_back(content(frame));
   EXPECT_EQ(second, texts);
   EXPECT_EQ(got[1][0], got[0][1]);
+}
+
+// A connection on which writes fail while answers still wait to be read: each
+// answer is handled before the run ends, and the kept frame that failed goes
+// on the next connection.
+TEST_F(LinkTest, AFailedWriteDropsNoAnswerAlreadyReceived) {
+  PlatformState& st = app().module<PlatformState>();
+  const int broken = ::open("/dev/null", O_RDONLY);  // not a socket: every write fails
+  ASSERT_GE(broken, 0);
+  std::mutex mu;
+  std::vector<std::string> answers;
+  set_event_sink([&](Event e, const std::string& text) {
+    if (e != Event::AnswerDelivered) return;
+    if (text == "@a a0") {
+      // From here on writes fail; the next frame tries a kept one.
+      st.client->socket = broken;
+      std::lock_guard order(st.send_mu);
+      st.kept.push_back({"@k", "kept", {}, 0});
+    }
+    std::lock_guard g(mu);
+    answers.push_back(text);
+  });
+  std::atomic<int> connections{0};
+  std::string second;  // the first frame of the second connection
+  test::LoopbackServer server([&](test::Conn& c) {
+    c.write(test::websocket_accept_answer(c.read_until("\r\n\r\n")));
+    if (connections++ > 0) {
+      FrameReadFn read = [&](char* out, std::size_t n) {
+        std::string bytes = c.read_exact(n);
+        if (bytes.size() != n) return kNetSocketError;
+        std::memcpy(out, bytes.data(), n);
+        return kNetOk;
+      };
+      WebSocketFrame f;
+      if (websocket_read_frame(read, f, 1 << 20) != kNetOk) return;
+      std::lock_guard g(mu);
+      second = f.payload;
+      return;
+    }
+    std::string frames;
+    for (const std::string& content : std::vector<std::string>{"a0", "a1", A(u"運 é"), "a3"}) {
+      const std::string payload = ansi_to_utf8(
+          R"({"o_type":"message","message_type":1,"visitor":"@a","content":")" + content + "\"}");
+      frames += '\x81';
+      frames += static_cast<char>(payload.size());
+      frames += payload;
+    }
+    c.write(frames);
+    c.at_end();
+  });
+  platform_link().websocket_url = server.url("ws", "/ws");
+  ASSERT_TRUE(start_platform_link());
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard g(mu);
+    return !second.empty();
+  }));
+  app().stop_threads(10000);
+  set_event_sink(nullptr);
+  ::close(broken);
+  std::lock_guard g(mu);
+  EXPECT_EQ(answers, (std::vector<std::string>{"@a a0", "@a a1", "@a 運 é", "@a a3"}));
+  EXPECT_EQ(second, "kept");
 }
 
 }  // namespace
