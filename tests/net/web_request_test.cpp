@@ -342,12 +342,15 @@ struct KeepAliveServer {
   LoopbackServer server;
 };
 
+// Answers "ok"; the answer to /first sets the cookie a=1.
+std::string cookie_on_first(const std::string& head) {
+  const bool first = head.find("GET /first ") == 0;
+  return http_answer(200, "ok",
+                     first ? "Set-Cookie: a=1; Expires=" + future_expiry() + "; Path=/\r\n" : "");
+}
+
 TEST_F(WebRequestTest, CallsShareAKeptConnectionButCookiesGoOnlyThroughTheJar) {
-  KeepAliveServer s(pki, [](const std::string& head) {
-    bool first = head.find("GET /first ") == 0;
-    return http_answer(200, "ok",
-                       first ? "Set-Cookie: a=1; Expires=" + future_expiry() + "; Path=/\r\n" : "");
-  });
+  KeepAliveServer s(pki, cookie_on_first);
   ASSERT_EQ(curl_get(s.server.url("https", "/first"), header, body), 1);
   ASSERT_EQ(curl_get(s.server.url("https", "/second"), header, body), 1);
   EXPECT_NE(s.head(1).find("\r\nCookie: a=1\r\n"), std::string::npos) << s.head(1);
@@ -369,11 +372,7 @@ TEST_F(WebRequestTest, CallsShareAKeptConnectionButCookiesGoOnlyThroughTheJar) {
 
 TEST_F(WebRequestTest, AJarKeptInMemoryIsReadAgainOnceTheFileChanges) {
   net_state().jar_settle_ms = 0;  // the copy is trusted as soon as it is read
-  KeepAliveServer s(pki, [](const std::string& head) {
-    bool first = head.find("GET /first ") == 0;
-    return http_answer(200, "ok",
-                       first ? "Set-Cookie: a=1; Expires=" + future_expiry() + "; Path=/\r\n" : "");
-  });
+  KeepAliveServer s(pki, cookie_on_first);
   ASSERT_EQ(curl_get(s.server.url("https", "/first"), header, body), 1);
   ASSERT_EQ(curl_get(s.server.url("https", "/second"), header, body), 1);
   EXPECT_NE(s.head(1).find("\r\nCookie: a=1\r\n"), std::string::npos) << s.head(1);
