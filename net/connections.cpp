@@ -89,7 +89,12 @@ class Connections {
         return k;
       }
     }
-    return {curl_easy_init(), 0, {}};
+    // The cookie engine goes on once, here: each CURLOPT_COOKIEFILE adds a name
+    // to the handle's list of files, which a reset keeps, so setting it on
+    // every reuse grew that list by one each request.
+    CURL* h = curl_easy_init();
+    if (h) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+    return {h, 0, {}};
   }
 
   void give_back_handle(KeptHandle k) {

@@ -181,7 +181,7 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
   // would reach the service. Its handle is a new one, as its connection.
   const bool kept = kind != Kind::kPostNowait;
   net_detail::KeptHandle k =
-      kept ? net_detail::take_handle() : net_detail::KeptHandle{curl_easy_init()};
+      kept ? net_detail::take_handle() : net_detail::KeptHandle{curl_easy_init(), 0, {}};
   CURL* h = k.h;
   if (!h) return 0;
   curl_slist* headers = nullptr;
@@ -192,8 +192,9 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_COOKIESESSION, 1L);
   // The jar is read by load_jar under the lock rather than at transfer start,
-  // and named for writing only once it is known to change.
-  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  // and named for writing only once it is known to change. A kept handle has
+  // its cookie engine on from when it was made.
+  if (!kept) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kind == Kind::kPostNowait ? 1L : st.web_timeout_ms);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
