@@ -1,12 +1,15 @@
 // Soak of the headless robot against the in-process stand-ins on the real
-// clock: steady traffic from many friends and groups, the platform link
-// dropped every 30 s and the groups rebuilt every 90 s. The robot runs in a
+// clock: steady traffic from many friends and groups (at a rate the link's
+// pacing can answer, drops included), the platform link dropped every 30 s
+// and the groups rebuilt every 90 s. The robot runs in a
 // forked process of its own, so its figures are not the stand-in's. At the
 // end it prints the messages sent, relayed, answered and recorded (goal: all
 // equal), the robot's resident memory at the start and the end (goal: under
 // 10 % growth), and its open file descriptors and threads at the start and the
-// end (goal: equal).
+// end (goal: equal). The robot's heap (in use, free, arenas, mapped) at the
+// start and the end tells growth in use from memory freed but kept.
 //   e2e_soak_bench [--minutes N]   (default 10)
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,14 +62,21 @@ ProcessFigures process_figures(pid_t pid) {
 }
 
 // The history rings: the robot's one store that grows with the traffic, each
-// up to kHistorySize entries before it is written out and released.
-struct RingFigures {
+// up to kHistorySize entries before it is written out and released. With them
+// the robot's heap, in KiB.
+struct RobotFigures {
   long entries = 0;
   long bytes = 0;  // the entries' texts and the rings' room
+  long heap_in_use = 0, heap_free = 0, heap_arena = 0, heap_mapped = 0;
 };
 
-RingFigures ring_figures() {
-  RingFigures r;
+RobotFigures robot_figures() {
+  RobotFigures r;
+  const struct mallinfo2 mi = mallinfo2();
+  r.heap_in_use = static_cast<long>(mi.uordblks / 1024);
+  r.heap_free = static_cast<long>(mi.fordblks / 1024);
+  r.heap_arena = static_cast<long>(mi.arena / 1024);
+  r.heap_mapped = static_cast<long>(mi.hblkhd / 1024);
   wechat::RecordsReadLock records;
   wechat::HistoryLock history;
   auto add = [&](const wechat::ContactCommon& c) {
@@ -82,19 +92,19 @@ RingFigures ring_figures() {
   return r;
 }
 
-// The robot's ring figures, asked over its pipes.
-RingFigures robot_rings(int to_robot, int from_robot) {
-  RingFigures r;
+// The robot's ring and heap figures, asked over its pipes.
+RobotFigures ask_robot_figures(int to_robot, int from_robot) {
+  RobotFigures r;
   const char ask = 'h';
   if (::write(to_robot, &ask, 1) != 1 ||
       ::read(from_robot, &r, sizeof r) != static_cast<ssize_t>(sizeof r))
-    std::fprintf(stderr, "the robot did not tell its ring figures\n");
+    std::fprintf(stderr, "the robot did not tell its figures\n");
   return r;
 }
 
 // The robot's own process: it takes the stand-in's settings (a text ended by a
 // zero byte) from `in`, writes 'r' to `out` once running ('f' when it did not
-// start), answers each 'h' from `in` with its ring figures, and stops at any
+// start), answers each 'h' from `in` with its ring and heap figures, and stops at any
 // other byte from `in`.
 int robot_process(int in, int out, const standin::Options& o) {
   std::string ini;
@@ -137,7 +147,7 @@ int robot_process(int in, int out, const standin::Options& o) {
   const char up = running ? 'r' : 'f';
   if (::write(out, &up, 1) == 1 && up == 'r') {
     while (::read(in, &c, 1) == 1 && c == 'h') {
-      const RingFigures r = ring_figures();
+      const RobotFigures r = robot_figures();
       if (::write(out, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) break;
     }
   }
@@ -232,8 +242,13 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(10));
   const ProcessFigures start = process_figures(robot_pid);
-  const RingFigures rings_start = robot_rings(to_robot[1], from_robot[0]);
+  const RobotFigures robot_start = ask_robot_figures(to_robot[1], from_robot[0]);
 
+  // The link reads one frame per 100 ms, so it answers at most 10 a second,
+  // and none in the 6 s of each drop every 30 s: 8 a second on average.
+  // Traffic at 5 a second leaves room for the answers kept through a drop to
+  // catch up well before the next one.
+  constexpr auto kSendEvery = std::chrono::milliseconds(200);
   const auto begin = SteadyClock::now();
   const auto end = begin + std::chrono::milliseconds(static_cast<long>(minutes * 60000));
   auto next_drop = begin + std::chrono::seconds(30);
@@ -249,14 +264,22 @@ int main(int argc, char** argv) {
       next_drop += std::chrono::seconds(30);
     }
     if (SteadyClock::now() >= next_rebuild) {
+      // The growth's course: a step that stays is a pool filled once, a climb
+      // is a store without a bound.
+      const RobotFigures now = ask_robot_figures(to_robot[1], from_robot[0]);
+      std::printf(
+          "at %3lld s: resident %ld KiB, heap in use %ld KiB (rings %ld KiB), free %ld KiB\n",
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - begin).count()),
+          process_figures(robot_pid).rss_kib, now.heap_in_use, now.bytes / 1024, now.heap_free);
+      std::fflush(stdout);
       st.inject_status_notify();
       rebuild_at.push_back(SteadyClock::now());
       ++rebuilds;
       next_rebuild += std::chrono::seconds(90);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(kSendEvery);
   }
-  // Let the last messages through before the figures are taken.
   // The soak text a relayed or answered content carries (a group's carries
   // its sender too), or empty.
   auto text_in = [&](const std::string& content) -> std::string {
@@ -280,9 +303,18 @@ int main(int argc, char** argv) {
         if (std::string x = text_in(t.content); !x.empty()) seen.insert(x);
     return seen;
   };
-  st.wait_for([&] { return answered_all().size() == texts.size(); }, 60000);
+  // Let the last answers through before the figures are taken.
+  const auto wait_from = SteadyClock::now();
+  st.wait_for([&] { return answered_all().size() == texts.size(); }, 120000);
+  const double waited = std::chrono::duration<double>(SteadyClock::now() - wait_from).count();
+  // Each answer the platform sent, to tell an answer lost on the way from one
+  // never sent.
+  std::set<std::string> platform_answered;
+  for (const std::string& frame : st.frames_sent())
+    if (frame.find("收到：") != std::string::npos)
+      if (std::string x = text_in(frame); !x.empty()) platform_answered.insert(x);
   const ProcessFigures finish = process_figures(robot_pid);
-  const RingFigures rings_end = robot_rings(to_robot[1], from_robot[0]);
+  const RobotFigures robot_end = ask_robot_figures(to_robot[1], from_robot[0]);
   const std::set<std::string> relayed_set = relayed_all();
   const std::size_t relayed = relayed_set.size(), answered = answered_all().size();
   // Each lost message with its kind and how long after the last link drop and
@@ -319,18 +351,29 @@ int main(int argc, char** argv) {
   const double growth =
       start.rss_kib ? 100.0 * (finish.rss_kib - start.rss_kib) / start.rss_kib : 0;
   // The rings' growth is expected and bounded: measured apart, with its bound.
-  const long ring_growth_kib = (rings_end.bytes - rings_start.bytes) / 1024;
+  const long ring_growth_kib = (robot_end.bytes - robot_start.bytes) / 1024;
   const double other_growth =
       start.rss_kib ? 100.0 * (finish.rss_kib - start.rss_kib - ring_growth_kib) / start.rss_kib
                     : 0;
   const long contacts = static_cast<long>(friends.size() + groups.size());
   std::printf("soak: %.1f minutes, %d link drops, %d group rebuilds\n", minutes, drops, rebuilds);
+  std::printf(
+      "traffic: one message every %lld ms; the link answers at most 10 a second, none while a "
+      "drop lasts (6 s of every 30 s)\n",
+      static_cast<long long>(kSendEvery.count()));
   std::printf("messages sent %ld, relayed %zu, answered %zu, recorded %ld (goal: all equal)\n",
               sent, relayed, answered, recorded);
+  std::printf("answers the platform sent %zu; the last ones came %.1f s after the traffic ended\n",
+              platform_answered.size(), waited);
+  std::printf(
+      "robot's heap, KiB: in use %ld -> %ld, free %ld -> %ld, arenas %ld -> %ld, mapped %ld -> "
+      "%ld\n",
+      robot_start.heap_in_use, robot_end.heap_in_use, robot_start.heap_free, robot_end.heap_free,
+      robot_start.heap_arena, robot_end.heap_arena, robot_start.heap_mapped, robot_end.heap_mapped);
   std::printf(
       "history rings %ld entries (%ld KiB) at start, %ld entries (%ld KiB) at end; bound: %d "
       "entries for each of %ld contacts, written out and released when full\n",
-      rings_start.entries, rings_start.bytes / 1024, rings_end.entries, rings_end.bytes / 1024,
+      robot_start.entries, robot_start.bytes / 1024, robot_end.entries, robot_end.bytes / 1024,
       wechat::kHistorySize, contacts);
   std::printf(
       "resident memory %ld KiB at start, %ld KiB at end, %+.1f %%; %+.1f %% beside the rings' "
