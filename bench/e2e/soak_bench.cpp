@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "automation/chat_records.h"
@@ -44,6 +45,7 @@ struct ProcessFigures {
   long rss_kib = 0;
   int fds = 0;
   int threads = 0;
+  std::multiset<std::string> fd_kinds;  // what each descriptor is ("socket", a path …)
 };
 
 ProcessFigures process_figures(pid_t pid) {
@@ -55,7 +57,9 @@ ProcessFigures process_figures(pid_t pid) {
     if (line.rfind("Threads:", 0) == 0) f.threads = std::atoi(line.c_str() + 8);
   }
   for (const auto& e : std::filesystem::directory_iterator(proc / "fd")) {
-    (void)e;
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    f.fd_kinds.insert(target.substr(0, target.find(':')));
     ++f.fds;
   }
   return f;
@@ -382,6 +386,14 @@ int main(int argc, char** argv) {
   std::printf(
       "file descriptors %d at start, %d at end; threads %d at start, %d at end (goal: equal)\n",
       start.fds, finish.fds, start.threads, finish.threads);
+  // What the unequal descriptors were, so the difference can be put down to
+  // its owner.
+  for (const auto& [from, to, when] : {std::tuple{&start.fd_kinds, &finish.fd_kinds, "start"},
+                                       std::tuple{&finish.fd_kinds, &start.fd_kinds, "end"}})
+    for (const std::string& kind : std::set<std::string>(from->begin(), from->end()))
+      if (from->count(kind) > to->count(kind))
+        std::printf("descriptors at the %s: %zu x %s, %zu at the other\n", when, from->count(kind),
+                    kind.c_str(), to->count(kind));
   std::filesystem::current_path("/");
   const bool ok = sent == static_cast<long>(relayed) && sent == static_cast<long>(answered) &&
                   sent == recorded && other_growth < 10 && start.fds == finish.fds &&
