@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <stdexcept>
 
@@ -263,6 +264,16 @@ std::string websocket_accept_answer(const std::string& request) {
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Accept: " +
          websocket_accept_for(m[1].str()) + "\r\n\r\n";
+}
+
+int read_websocket_frame(Conn& c, WebSocketFrame& frame) {
+  const FrameReadFn read = [&c](char* out, std::size_t n) {
+    const std::string bytes = c.read_exact(n);
+    if (bytes.size() != n) return kNetSocketError;
+    std::memcpy(out, bytes.data(), n);
+    return kNetOk;
+  };
+  return websocket_read_frame(read, frame, 1 << 20);
 }
 
 }  // namespace mirvo::test

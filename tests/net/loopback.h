@@ -11,6 +11,10 @@
 #include <thread>
 #include <utility>
 
+namespace mirvo {
+struct WebSocketFrame;
+}
+
 namespace mirvo::test {
 
 // One accepted connection as the server sees it.
@@ -76,5 +80,9 @@ std::string http_answer(int status, std::string_view body, std::string_view extr
 
 // The answer accepting the WebSocket handshake `request`.
 std::string websocket_accept_answer(const std::string& request);
+
+// Reads one WebSocket frame (payload up to 1 MiB) from the client on `c`;
+// returns the frame parser's result.
+int read_websocket_frame(Conn& c, WebSocketFrame& frame);
 
 }  // namespace mirvo::test

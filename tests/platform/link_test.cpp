@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -201,14 +200,8 @@ TEST_F(LinkTest, FramesLostByAClosingLinkGoAgainAfterTheReconnect) {
       conn = got.size();
       got.emplace_back();
     }
-    FrameReadFn read = [&](char* out, std::size_t n) {
-      std::string bytes = c.read_exact(n);
-      if (bytes.size() != n) return kNetSocketError;
-      std::memcpy(out, bytes.data(), n);
-      return kNetOk;
-    };
     WebSocketFrame f;
-    while (websocket_read_frame(read, f, 1 << 20) == kNetOk) {
+    while (test::read_websocket_frame(c, f) == kNetOk) {
       std::lock_guard g(mu);
       got[conn].push_back(f.payload);
       if (conn == 0 && got[0].size() == 1) {
@@ -280,14 +273,8 @@ TEST_F(LinkTest, AFailedWriteDropsNoAnswerAlreadyReceived) {
   test::LoopbackServer server([&](test::Conn& c) {
     c.write(test::websocket_accept_answer(c.read_until("\r\n\r\n")));
     if (connections++ > 0) {
-      FrameReadFn read = [&](char* out, std::size_t n) {
-        std::string bytes = c.read_exact(n);
-        if (bytes.size() != n) return kNetSocketError;
-        std::memcpy(out, bytes.data(), n);
-        return kNetOk;
-      };
       WebSocketFrame f;
-      if (websocket_read_frame(read, f, 1 << 20) != kNetOk) return;
+      if (test::read_websocket_frame(c, f) != kNetOk) return;
       std::lock_guard g(mu);
       second = f.payload;
       return;
