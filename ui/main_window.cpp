@@ -272,33 +272,31 @@ void MainWindow::start() {
 
 void MainWindow::tick() { robot_.tick(); }
 
-void MainWindow::fill_friends() {
+namespace {
+// A row for every record of `table`, read under the locks its writers hold.
+template <typename Table>
+std::vector<ContactRow> rows_of(const Table& table) {
   std::vector<ContactRow> rows;
-  {
-    wechat::WechatState& w = wechat::wx();
-    wechat::RecordsReadLock records;
-    wechat::HistoryLock history;
-    rows.reserve(w.friends.size());
-    for (std::size_t i = 0; i < w.friends.size(); ++i)
-      rows.push_back(make_row(static_cast<int>(i), w.friends[i]));
-  }
-  friend_rows_->reset_rows(std::move(rows));
-  if (friend_sort_.sorted) friend_rows_->sort_rows(friend_sort_.column, friend_sort_.order);
+  wechat::RecordsReadLock records;
+  wechat::HistoryLock history;
+  rows.reserve(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i)
+    rows.push_back(make_row(static_cast<int>(i), table[i]));
+  return rows;
+}
+}  // namespace
+
+void MainWindow::fill(ContactListModel& model, std::vector<ContactRow> rows,
+                      const SortState& sort) {
+  model.reset_rows(std::move(rows));
+  if (sort.sorted) model.sort_rows(sort.column, sort.order);
 }
 
-void MainWindow::fill_groups() {
-  std::vector<ContactRow> rows;
-  {
-    wechat::WechatState& w = wechat::wx();
-    wechat::RecordsReadLock records;
-    wechat::HistoryLock history;
-    rows.reserve(w.groups.size());
-    for (std::size_t i = 0; i < w.groups.size(); ++i)
-      rows.push_back(make_row(static_cast<int>(i), w.groups[i]));
-  }
-  group_rows_->reset_rows(std::move(rows));
-  if (group_sort_.sorted) group_rows_->sort_rows(group_sort_.column, group_sort_.order);
+void MainWindow::fill_friends() {
+  fill(*friend_rows_, rows_of(wechat::wx().friends), friend_sort_);
 }
+
+void MainWindow::fill_groups() { fill(*group_rows_, rows_of(wechat::wx().groups), group_sort_); }
 
 void MainWindow::show_tab(int tab) {
   tab_ = tab == 1 ? 1 : 0;

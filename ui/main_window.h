@@ -77,6 +77,8 @@ class MainWindow : public SkinnedWindow, public robot::RobotView {
  private:
   QTableView* make_list(ContactListModel* model, const int (&widths)[6]);
   QPushButton* make_button(const Box& at, const QString& caption);
+  struct SortState;
+  void fill(ContactListModel& model, std::vector<ContactRow> rows, const SortState& sort);
   void fill_friends();
   void fill_groups();
   void toggle_pause();
