@@ -48,7 +48,12 @@ struct Impl {
   Standin* owner = nullptr;
 
   mutable std::mutex m;
+  // Every change wakes `cv` (read-back waits, login polls, fault delays). A
+  // held synccheck and the worker have their own, woken only for what they
+  // wait on: waking them for every record put two more threads in the way of
+  // the client's on a small machine.
   mutable std::condition_variable cv;
+  std::condition_variable sync_cv, jobs_cv;
   std::atomic<bool> stopping{false};
   bool started = false;
   std::string state_dir, ca_file;
@@ -106,6 +111,13 @@ struct Impl {
   void touch() {
     ++version;
     cv.notify_all();
+    if (synccheck_due()) sync_cv.notify_all();
+    if (stopping) jobs_cv.notify_all();
+  }
+  // What ends a held synccheck before its deadline.
+  bool synccheck_due() const {
+    return stopping || (session && session->ended) || !pending_add.empty() ||
+           !pending_mod.empty() || !pending_del.empty();
   }
   std::string host_port(const std::string& host) const;
   std::string api_host_name() const;

@@ -110,6 +110,7 @@ std::string Impl::api_host_name() const {
 void Impl::schedule(long long delay_ms, std::function<void()> fn) {
   std::lock_guard lock(m);
   jobs.push_back({now_ms() + delay_ms, std::move(fn)});
+  jobs_cv.notify_all();
   touch();
 }
 
@@ -134,7 +135,7 @@ void Impl::worker_loop() {
       lock.lock();
       continue;
     }
-    cv.wait_for(lock, std::chrono::milliseconds(std::max<long long>(1, next - now)));
+    jobs_cv.wait_for(lock, std::chrono::milliseconds(std::max<long long>(1, next - now)));
   }
 }
 
@@ -816,6 +817,10 @@ std::vector<RecordedRequest> Standin::rejections() const {
 std::vector<SentText> Standin::sent_texts() const {
   std::lock_guard lock(impl_->m);
   return impl_->sent_texts;
+}
+std::size_t Standin::sent_text_count() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->sent_texts.size();
 }
 std::vector<Upload> Standin::uploads() const {
   std::lock_guard lock(impl_->m);

@@ -295,6 +295,9 @@ class Standin {
   std::vector<RecordedRequest> requests_to(const std::string& path_part) const;
   std::vector<RecordedRequest> rejections() const;
   std::vector<SentText> sent_texts() const;
+  // How many texts arrived, without copying them: cheap enough for a wait
+  // that re-checks on every record.
+  std::size_t sent_text_count() const;
   std::vector<Upload> uploads() const;
   std::vector<MediaMessage> media_messages() const;
   std::vector<VisitorInfo> visitor_infos() const;

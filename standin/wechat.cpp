@@ -627,17 +627,16 @@ Response Wechat::synccheck() {
     return answer("1102", "0");
   }
   long long deadline = now_ms() + d_.opt.synccheck_hold_ms;
-  auto pending = [&] {
-    return !d_.pending_add.empty() || !d_.pending_mod.empty() || !d_.pending_del.empty();
-  };
-  while (!pending() && !d_.stopping && !(d_.session && d_.session->ended)) {
+  while (!d_.synccheck_due()) {
     long long now = now_ms();
     if (now >= deadline) break;
-    d_.cv.wait_for(lock, std::chrono::milliseconds(deadline - now));
+    d_.sync_cv.wait_for(lock, std::chrono::milliseconds(deadline - now));
   }
   if (!d_.session || d_.session->ended)
     return answer(d_.session ? d_.session->end_retcode : "1101", "0");
-  return answer("0", pending() ? "2" : "0");
+  const bool pending =
+      !d_.pending_add.empty() || !d_.pending_mod.empty() || !d_.pending_del.empty();
+  return answer("0", pending ? "2" : "0");
 }
 
 Response Wechat::sync() {

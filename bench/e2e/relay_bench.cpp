@@ -150,7 +150,7 @@ int latency() {
     if (!start_robot(h)) return 1;
     const std::string zhang = h.user_name("张三");
     h.standin().inject_text(zhang, "warm-up");  // the first message also announces the friend
-    h.standin().wait_for([&] { return h.standin().sent_texts().size() == 1; }, 10000);
+    h.standin().wait_for([&] { return h.standin().sent_text_count() == 1; }, 10000);
     for (int i = 0; i < 200; ++i) {
       // The link pauses 100 ms after every frame it reads; a friend's next
       // message normally comes later than that, so each one meets an idle robot.
@@ -159,19 +159,17 @@ int latency() {
       web.clear();
       const std::string text = "latency " + std::to_string(i);
       const std::string answer = "收到：" + text;
+      const std::size_t before = h.standin().sent_text_count();
       auto t0 = Clock::now();
       h.standin().inject_text(zhang, text);
-      bool ok = h.standin().wait_for(
-          [&] {
-            std::vector<standin::SentText> s = h.standin().sent_texts();
-            return !s.empty() && s.back().content == answer;
-          },
-          10000);
-      if (!ok) {
+      // The wait re-checks on every record of the stand-in, so it only counts;
+      // the text is compared once it is in.
+      bool ok = h.standin().wait_for([&] { return h.standin().sent_text_count() > before; }, 10000);
+      ms.push_back(ms_since(t0));
+      if (!ok || h.standin().sent_texts().back().content != answer) {
         std::fprintf(stderr, "message %d not answered\n", i);
         return 1;
       }
-      ms.push_back(ms_since(t0));
       auto at = [&](const std::string& line) {
         auto t = h.line_time(line);
         return t ? std::chrono::duration<double, std::milli>(*t - t0).count() : 0.0;
@@ -226,7 +224,7 @@ int throughput() {
     std::size_t got = 0, last = 0;
     double last_change = 0;
     while (got < expected.size()) {
-      h.standin().wait_for([&] { return h.standin().sent_texts().size() != last; }, 1000);
+      h.standin().wait_for([&] { return h.standin().sent_text_count() != last; }, 1000);
       got = answers_to(expected, h.standin().sent_texts());
       if (got != last) {
         last = got;
