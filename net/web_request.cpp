@@ -90,6 +90,21 @@ std::vector<std::string> cookie_lines(CURL* h) {
   return lines;
 }
 
+// Whether an answer's header lines (every block of them) hold a Set-Cookie.
+bool sets_cookies(std::string_view header) {
+  static constexpr std::string_view kName = "\nset-cookie:";
+  for (std::size_t i = header.find('\n'); i != std::string_view::npos;
+       i = header.find('\n', i + 1)) {
+    std::string_view line = header.substr(i, kName.size());
+    if (line.size() == kName.size() &&
+        std::equal(line.begin(), line.end(), kName.begin(), [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? a + ('a' - 'A') : a) == b;
+        }))
+      return true;
+  }
+  return false;
+}
+
 // The jar's cookies as last read from the file, so that a request reads the
 // file only when it changed. Guarded by jar_lock.
 struct JarCopy {
@@ -242,7 +257,11 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
     // The jar is rewritten here, unless it would come out as it is: writing
     // it costs more than the rest of a request on a kept connection.
     std::lock_guard g(st.jar_lock);
-    std::vector<std::string> held = cookie_lines(h);
+    // Only a Set-Cookie line changes what the handle holds; reading its
+    // cookies back costs about as much as the rest of the bookkeeping.
+    std::vector<std::string> held = loaded && !got_header.overflow && !sets_cookies(got_header.data)
+                                        ? *loaded
+                                        : cookie_lines(h);
     if (!loaded || held != *loaded) {
       curl_easy_setopt(h, CURLOPT_COOKIEJAR, app().cookie_file_name.c_str());
       if (kept) curl_easy_setopt(h, CURLOPT_COOKIELIST, "FLUSH");

@@ -87,8 +87,8 @@ namespace {
 class Deflater {
  public:
   Deflater() {
-    ready_ =
-        deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    // The fastest level: the answers go over loopback.
+    ready_ = deflateInit2(&zs_, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~Deflater() {
     if (ready_) deflateEnd(&zs_);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "core/text_util.h"
@@ -22,17 +23,27 @@ void reject(const std::string& reason) {
   if (t_rejection.empty()) t_rejection = reason;
 }
 
+// One writer and one reader per serving thread: making them from their
+// builders costs more than a small answer's JSON, which is in the measured
+// relay path.
 std::string json_text(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  b["emitUTF8"] = true;
-  return Json::writeString(b, v);
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["emitUTF8"] = true;
+    return std::unique_ptr<Json::StreamWriter>(b.newStreamWriter());
+  }();
+  std::ostringstream out;
+  writer->write(v, &out);
+  return std::move(out).str();
 }
 
 bool parse_json(const std::string& text, Json::Value& out) {
-  Json::CharReaderBuilder b;
-  b["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder b;
+    b["collectComments"] = false;
+    return std::unique_ptr<Json::CharReader>(b.newCharReader());
+  }();
   std::string errors;
   return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
 }

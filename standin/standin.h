@@ -3,6 +3,7 @@
 // host name told apart by the Host header) and a customer-service platform
 // (HTTP, WebSocket and a file server), both on loopback. Tests and benchmarks
 // start it in-process; `mirvo-standin` wraps it for people.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -168,7 +169,8 @@ struct RecordedRequest {
 struct SentText {
   std::string from, to, content;  // content UTF-8 as received
   std::string local_id, client_msg_id;
-  bool known_recipient = false;  // a friend, group or group member of the account
+  bool known_recipient = false;              // a friend, group or group member of the account
+  std::chrono::steady_clock::time_point at;  // when the stand-in took it
 };
 
 struct Upload {

@@ -690,7 +690,7 @@ Response Wechat::sync() {
   v["ContinueFlag"] = 0;
   v["SyncKey"] = sync_key_json(s.sync_step);
   v["SKey"] = "";
-  v["SyncCheckKey"] = sync_key_json(s.sync_step);
+  v["SyncCheckKey"] = v["SyncKey"];
   d_.pending_add = Json::Value(Json::arrayValue);
   d_.pending_mod = Json::Value(Json::arrayValue);
   d_.pending_del = Json::Value(Json::arrayValue);
@@ -724,6 +724,7 @@ Response Wechat::send_msg() {
   }
   if (!problem.empty()) return refused(1, "webwxsendmsg: " + problem);
   SentText t;
+  t.at = std::chrono::steady_clock::now();
   t.from = msg["FromUserName"].asString();
   t.to = msg["ToUserName"].asString();
   t.content = msg["Content"].asString();

@@ -163,10 +163,12 @@ int latency() {
       auto t0 = Clock::now();
       h.standin().inject_text(zhang, text);
       // The wait re-checks on every record of the stand-in, so it only counts;
-      // the text is compared once it is in.
+      // the text is compared once it is in. The time is the stand-in's own, so
+      // waking this thread is not counted.
       bool ok = h.standin().wait_for([&] { return h.standin().sent_text_count() > before; }, 10000);
-      ms.push_back(ms_since(t0));
-      if (!ok || h.standin().sent_texts().back().content != answer) {
+      const standin::SentText got = ok ? h.standin().sent_texts().back() : standin::SentText{};
+      ms.push_back(std::chrono::duration<double, std::milli>(got.at - t0).count());
+      if (!ok || got.content != answer) {
         std::fprintf(stderr, "message %d not answered\n", i);
         return 1;
       }

@@ -469,6 +469,28 @@ TEST_F(WebRequestTest, AKeptHandleSendsItsCookiesUntilAnotherHandleChangesTheJar
   EXPECT_NE(third.find("b=2"), std::string::npos) << third;
 }
 
+// A kept handle whose cookies match the jar skips reading them back unless
+// the answer sets one; the header name is matched in any case.
+TEST_F(WebRequestTest, ACookieSetOnAKeptHandleReachesTheJarInAnyCase) {
+  net_state().jar_settle_ms = 0;
+  KeepAliveServer s(pki, [&](const std::string& head) {
+    const std::string expires = "; Expires=" + future_expiry() + "; Path=/\r\n";
+    if (head.find("GET /first ") == 0) return http_answer(200, "ok", "Set-Cookie: a=1" + expires);
+    if (head.find("GET /lower ") == 0) return http_answer(200, "ok", "set-cookie: b=2" + expires);
+    if (head.find("GET /upper ") == 0)
+      return http_answer(200, "ok", "X-Other: 1\r\nSET-COOKIE: c=3" + expires);
+    return http_answer(200, "ok");
+  });
+  for (const char* path : {"/first", "/plain", "/lower", "/plain", "/upper", "/last"})
+    ASSERT_EQ(curl_get(s.server.url("https", path), header, body), 1) << path;
+  const std::string jar = read_file(app().cookie_file_name);
+  for (const char* cookie : {"\ta\t1", "\tb\t2", "\tc\t3"})
+    EXPECT_NE(jar.find(cookie), std::string::npos) << cookie << "\n" << jar;
+  const std::string last = s.head(5);
+  for (const char* cookie : {"a=1", "b=2", "c=3"})
+    EXPECT_NE(last.find(cookie), std::string::npos) << last;
+}
+
 TEST_F(WebRequestTest, InflateOnlyGzipAndOnlyWhatFits) {
   std::string out;
   const std::string text(20000, 'q');
