@@ -60,9 +60,13 @@ const std::string& upload_host() { return app().settings.upload_host; }
 const std::string& analytics_host() { return app().settings.analytics_host; }
 
 std::optional<Json::Value> parse_json(std::string_view text) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  // One reader per thread: making one costs about what a sync answer's parse
+  // does. A parse starts from a clean state, also after one that threw.
+  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
   Json::Value root;
   std::string errors;
   try {

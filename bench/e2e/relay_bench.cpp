@@ -4,10 +4,16 @@
 //      robot's answer arriving at the stand-in's webwxsendmsg (p50, p99 over
 //      200 messages, one at a time, each to an idle robot), and the time of
 //      each stage on the way, from the request layer's reports and the
-//      robot's event lines;
+//      robot's event lines; measured twice: with every thread where the
+//      kernel puts it, and with the whole process confined to one CPU. On a
+//      virtual machine a thread woken onto an idle virtual CPU can wait
+//      milliseconds for the host to run that CPU; confined, every wake-up
+//      lands on the CPU that is already running, so the second figure shows
+//      the work itself and the first what this machine adds;
 //   2. throughput of 1,000 messages from 100 friends injected in one burst:
 //      messages per second relayed and answered, and how many were lost.
 // With "latency" or "throughput" as argument only that part runs.
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -128,7 +135,40 @@ double p99(std::vector<double> v) {
   return v[v.size() * 99 / 100];
 }
 
-int latency() {
+// Confines the calling thread, and every thread it starts while this lives,
+// to the first CPU it may use.
+class OneCpu {
+ public:
+  OneCpu() {
+    if (sched_getaffinity(0, sizeof old_, &old_) != 0) return;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (!CPU_ISSET(c, &old_)) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(c, &one);
+      confined_ = sched_setaffinity(0, sizeof one, &one) == 0;
+      return;
+    }
+  }
+  ~OneCpu() {
+    if (confined_) sched_setaffinity(0, sizeof old_, &old_);
+  }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+  bool confined() const { return confined_; }
+
+ private:
+  cpu_set_t old_{};
+  bool confined_ = false;
+};
+
+int latency(bool one_cpu) {
+  std::optional<OneCpu> cpu;
+  if (one_cpu && !cpu.emplace().confined()) {
+    std::fprintf(stderr, "cannot confine the process to one CPU\n");
+    return 1;
+  }
+  const char* const how = one_cpu ? "confined to one CPU" : "threads where the kernel puts them";
   std::filesystem::path dir = fresh_state();
   std::vector<double> ms;
   // Where the time goes, each stage from the end of the one before:
@@ -189,16 +229,17 @@ int latency() {
     }
     h.shutdown();
   }
-  std::printf("  stages (p50 / p99 ms):\n");
+  std::printf("  stages, %s (p50 / p99 ms):\n", how);
   for (int k = 0; k < kStages; ++k)
     std::printf("    %-38s %5.2f / %5.2f\n", names[k], p50(stages[k]), p99(stages[k]));
   std::printf(
-      "  to the dispatcher (injected to popped): p50 %.2f ms (goal <= 1.5 ms), p99 %.2f ms\n",
-      p50(to_dispatcher), p99(to_dispatcher));
+      "  to the dispatcher (injected to popped), %s: p50 %.2f ms (goal <= 1.5 ms), p99 %.2f "
+      "ms\n",
+      how, p50(to_dispatcher), p99(to_dispatcher));
   std::printf(
-      "e2e relay latency (200 messages, one at a time): p50 %.1f ms (goal <= 3 ms), p99 %.1f ms "
-      "(goal <= 10 ms)\n",
-      p50(ms), p99(ms));
+      "e2e relay latency (200 messages, one at a time), %s: p50 %.1f ms (goal <= 3 ms), p99 %.1f "
+      "ms (goal <= 10 ms)\n",
+      how, p50(ms), p99(ms));
   std::filesystem::remove_all(dir);
   return 0;
 }
@@ -251,7 +292,8 @@ int throughput() {
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   if (only != "throughput") {
-    if (int rc = latency()) return rc;
+    for (bool one_cpu : {false, true})
+      if (int rc = latency(one_cpu)) return rc;
   }
   return only == "latency" ? 0 : throughput();
 }

@@ -279,6 +279,10 @@ TEST_F(DecodeTest, DeeplyNestedAnswersAreMalformed) {
        {std::string(1024, '['), "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}",
         "{\"SyncKey\":" + std::string(2000, '{')}) {
     EXPECT_FALSE(parse_json(deep));
+    // The thread's reader goes on after a throw.
+    std::optional<Json::Value> next = parse_json(R"({"Ret":[1,{"a":2}]})");
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)["Ret"][1]["a"].asInt(), 2);
   }
   std::string chat_set;
   EXPECT_FALSE(apply_init_answer("{\"a\":" + std::string(4096, '['), chat_set));
