@@ -269,7 +269,6 @@ int websocket_send(WebSocketClient& client, int opcode, std::string_view payload
 }
 
 int websocket_run(WebSocketClient* client, const TransferCallback& handler, void* user) {
-  link_stop_requested() = false;
   if (!client || client->url.empty() || !handler) {
     print("error client parameters\n");
     return kNetBadParams;
@@ -287,6 +286,7 @@ int websocket_run(WebSocketClient* client, const TransferCallback& handler, void
   rc = handshake(*client, fd, handler, user);
   if (rc == 0) {
     // Published only now, so no frame goes out before the handshake is done.
+    link_stop_requested() = false;
     client->socket = fd;
     rc = frame_loop(*client, fd, handler, user);
   }

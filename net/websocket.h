@@ -48,7 +48,9 @@ int websocket_run(WebSocketClient* client, const TransferCallback& handler, void
 // client has no connection).
 int websocket_send(WebSocketClient& client, int opcode, std::string_view payload);
 
-// Cleared when websocket_run starts, tested before each frame is read.
+// Cleared once websocket_run's handshake is done, tested before each frame is
+// read: a request made while the connection was being set up (a sender that
+// found it not yet connected) does not end the new connection.
 std::atomic<bool>& link_stop_requested();
 
 // The frame layer, apart from the socket (so it can be driven from memory).

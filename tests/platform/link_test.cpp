@@ -248,6 +248,45 @@ TEST_F(LinkTest, FramesLostByAClosingLinkGoAgainAfterTheReconnect) {
   EXPECT_EQ(got[1][0], got[0][1]);
 }
 
+// A frame sent while the link's connection is still being set up is kept and
+// goes out on that connection once it is up; the connection is not ended.
+TEST_F(LinkTest, AFrameSentWhileTheLinkIsBeingSetUpGoesOnThatConnection) {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> got;  // frame payloads, per connection
+  std::atomic<bool> asked{false}, answer{false};
+  test::LoopbackServer server([&](test::Conn& c) {
+    const std::string request = c.read_until("\r\n\r\n");
+    asked = true;
+    test::eventually([&] { return answer.load(); });
+    c.write(test::websocket_accept_answer(request));
+    std::size_t conn;
+    {
+      std::lock_guard g(mu);
+      conn = got.size();
+      got.emplace_back();
+    }
+    WebSocketFrame f;
+    while (test::read_websocket_frame(c, f) == kNetOk) {
+      std::lock_guard g(mu);
+      got[conn].push_back(f.payload);
+    }
+  });
+  platform_link().websocket_url = server.url("ws", "/ws");
+  ASSERT_TRUE(start_platform_link());
+  ASSERT_TRUE(test::eventually([&] { return asked.load(); }));
+  EXPECT_NE(send_visitor_message("@a", "during set-up"), 0);
+  answer = true;
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard g(mu);
+    return !got.empty() && !got[0].empty();
+  }));
+  app().stop_threads(10000);
+  std::lock_guard g(mu);
+  EXPECT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].size(), 1u);
+  EXPECT_EQ(json_string_field("content", utf8_to_ansi(got[0][0]), 10240), "during set-up");
+}
+
 // A connection on which writes fail while answers still wait to be read: each
 // answer is handled before the run ends, and the kept frame that failed goes
 // on the next connection.
