@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -124,6 +125,35 @@ TEST(SignInAnswer, FieldsInOrderAndBounded) {
 
 class LinkTest : public test::TestEnv {};
 
+// A platform end that accepts the link and keeps every frame's payload, per
+// connection. `before_accept` runs once a handshake request is read;
+// `after_frame` runs with `mu` held after each frame and says whether to read
+// on (false closes the connection with what follows unread).
+struct PlatformEnd {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> got;
+  std::function<void()> before_accept = [] {};
+  std::function<bool(std::size_t conn, std::unique_lock<std::mutex>&)> after_frame =
+      [](std::size_t, std::unique_lock<std::mutex>&) { return true; };
+  test::LoopbackServer server{[this](test::Conn& c) {
+    const std::string request = c.read_until("\r\n\r\n");
+    before_accept();
+    c.write(test::websocket_accept_answer(request));
+    std::size_t conn;
+    {
+      std::lock_guard g(mu);
+      conn = got.size();
+      got.emplace_back();
+    }
+    WebSocketFrame f;
+    while (test::read_websocket_frame(c, f) == kNetOk) {
+      std::unique_lock g(mu);
+      got[conn].push_back(f.payload);
+      if (!after_frame(conn, g)) return;
+    }
+  }};
+};
+
 TEST_F(LinkTest, LongContentIsCutToAValidFrameAndLogged) {
   struct Case {
     std::string content;
@@ -189,31 +219,20 @@ TEST_F(LinkTest, BrokenSocketIsTriedSevenTimes) {
 // A platform that reads the first two frames of its first connection and
 // closes it: the frames written after them were taken by the socket and lost.
 TEST_F(LinkTest, FramesLostByAClosingLinkGoAgainAfterTheReconnect) {
-  std::mutex mu;
-  std::vector<std::vector<std::string>> got;  // frame payloads, per connection
   std::atomic<bool> all_written{false};
-  test::LoopbackServer server([&](test::Conn& c) {
-    c.write(test::websocket_accept_answer(c.read_until("\r\n\r\n")));
-    std::size_t conn;
-    {
-      std::lock_guard g(mu);
-      conn = got.size();
-      got.emplace_back();
+  PlatformEnd end;
+  std::mutex& mu = end.mu;
+  auto& got = end.got;
+  end.after_frame = [&](std::size_t conn, std::unique_lock<std::mutex>& g) {
+    if (conn == 0 && got[0].size() == 1) {
+      g.unlock();
+      test::eventually([&] { return all_written.load(); });
+      g.lock();
+      return true;
     }
-    WebSocketFrame f;
-    while (test::read_websocket_frame(c, f) == kNetOk) {
-      std::lock_guard g(mu);
-      got[conn].push_back(f.payload);
-      if (conn == 0 && got[0].size() == 1) {
-        mu.unlock();
-        test::eventually([&] { return all_written.load(); });
-        mu.lock();
-      } else if (conn == 0) {
-        return;  // closed with the later frames unread
-      }
-    }
-  });
-  platform_link().websocket_url = server.url("ws", "/ws");
+    return conn != 0;  // the first connection closes with the later frames unread
+  };
+  platform_link().websocket_url = end.server.url("ws", "/ws");
   ASSERT_TRUE(start_platform_link());
   PlatformState& st = app().module<PlatformState>();
   ASSERT_TRUE(test::eventually([&] {
@@ -251,27 +270,15 @@ TEST_F(LinkTest, FramesLostByAClosingLinkGoAgainAfterTheReconnect) {
 // A frame sent while the link's connection is still being set up is kept and
 // goes out on that connection once it is up; the connection is not ended.
 TEST_F(LinkTest, AFrameSentWhileTheLinkIsBeingSetUpGoesOnThatConnection) {
-  std::mutex mu;
-  std::vector<std::vector<std::string>> got;  // frame payloads, per connection
   std::atomic<bool> asked{false}, answer{false};
-  test::LoopbackServer server([&](test::Conn& c) {
-    const std::string request = c.read_until("\r\n\r\n");
+  PlatformEnd end;
+  std::mutex& mu = end.mu;
+  auto& got = end.got;
+  end.before_accept = [&] {
     asked = true;
     test::eventually([&] { return answer.load(); });
-    c.write(test::websocket_accept_answer(request));
-    std::size_t conn;
-    {
-      std::lock_guard g(mu);
-      conn = got.size();
-      got.emplace_back();
-    }
-    WebSocketFrame f;
-    while (test::read_websocket_frame(c, f) == kNetOk) {
-      std::lock_guard g(mu);
-      got[conn].push_back(f.payload);
-    }
-  });
-  platform_link().websocket_url = server.url("ws", "/ws");
+  };
+  platform_link().websocket_url = end.server.url("ws", "/ws");
   ASSERT_TRUE(start_platform_link());
   ASSERT_TRUE(test::eventually([&] { return asked.load(); }));
   EXPECT_NE(send_visitor_message("@a", "during set-up"), 0);
