@@ -268,9 +268,11 @@ HeadlessRunner::Resume HeadlessRunner::resume() {
   }
   if (stop_) return Resume::kStopped;
   if (state == wechat::StoredLogin::kResumed) return Resume::kResumed;
-  // The refused session's end is not the robot's.
+  // Its threads stop for good: a late answer to its webwxinit or first poll
+  // must not act on the QR login that follows.
+  wechat::abandon_stored_login();
+  // The given-up session's end is not the robot's.
   session_ended_ = false;
-  wechat::forget_stored_session();
   warn(wechat::kStoredSessionExpired);
   return Resume::kRefused;
 }

@@ -6,7 +6,6 @@
 
 #include "core/app_state.h"
 #include "core/clock.h"
-#include "core/events.h"
 #include "core/text_util.h"
 #include "core/threads.h"
 #include "net/web_request.h"
@@ -195,6 +194,7 @@ int load_friends() {
                "111");
   };
   std::optional<Json::Value> page = parse_json(get_contact_page(page_url("0")));
+  if (!session_current()) return 0;
   if (!page) {
     write_log("webwxgetcontact: first page unusable");
     return 0;
@@ -207,6 +207,7 @@ int load_friends() {
   std::int64_t seq = json_int(*page, "Seq");
   while (seq != 0 && !stop_requested()) {
     page = parse_json(get_contact_page(page_url(std::to_string(seq))));
+    if (!session_current()) break;
     if (page) {
       TableLock lock;
       stored += apply_contact_page(*page);
@@ -410,6 +411,7 @@ int load_groups(const std::vector<std::string>& names, LoadMode mode,
     std::vector<GroupRecord> batch;
     // Rebuild batches get the login's room too: 50 full groups pass 5 MB.
     std::string answer = post(url, batch_body(names, start, count, device_id(kDevicePrefixB)));
+    if (!session_current()) break;
     if (answer.empty() || !decode_batch(answer, batch)) {
       write_log("webwxbatchgetcontact: batch failed");
       break;
@@ -458,6 +460,8 @@ bool initialise_session(const StoredSession* resumed) {
   const std::string device = resumed ? resumed->device_id : device_id(kDevicePrefixA);
   const std::string body = init_body(device);
   std::string answer = post(init_url, body);
+  // A login given up meanwhile: the tables and values belong to the next one.
+  if (!session_current()) return false;
   {
     std::string header, ignored;
     curl_post_nowait(init_url, body, header, ignored);
@@ -479,7 +483,7 @@ bool initialise_session(const StoredSession* resumed) {
   }
   if (usable && ret == 0 && w.sync_key.Count > 0) {
     remember_session_device(device);
-    store_session();
+    while_session_current([] { store_session(); });
   }
   {
     TableLock lock;
@@ -492,7 +496,9 @@ bool initialise_session(const StoredSession* resumed) {
   post(api("/cgi-bin/mmwebwx-bin/webwxstatusnotify?lang=zh_CN&pass_ticket=" +
            w.credentials.pass_ticket),
        status_notify_body(device_id(kDevicePrefixA), now_seconds_text() + "111"));
+  if (!session_current()) return false;
   load_friends();
+  if (!session_current()) return false;
   start_sync_thread();
   app().login_stage = 2;
 
@@ -506,8 +512,9 @@ bool initialise_session(const StoredSession* resumed) {
     if (empty) load_groups(groups, LoadMode::kAppend);
   }
   release_answer_memory();
+  if (!session_current()) return false;
   app().login_stage = 10;
-  emit_event(Event::LoggedIn, "");
+  announce_logged_in();
   return true;
 }
 

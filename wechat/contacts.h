@@ -17,7 +17,9 @@ struct StoredSession;
 // friends, the sync thread (LoginStage 2), the groups of the ChatSet
 // (LoginStage 10). With `resumed` (a stored session whose credentials are in
 // place) the webwxinit carries its device id, and a refused or unusable answer
-// ends the thread at once with false, nothing loaded.
+// ends the thread at once with false, nothing loaded. A login given up
+// meanwhile (session_current) ends with false at its next step, acting on
+// nothing it read.
 bool initialise_session(const StoredSession* resumed = nullptr);
 
 // Applies a webwxinit answer (UTF-8 JSON): SyncKey, OwnAccount; returns the

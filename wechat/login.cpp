@@ -43,9 +43,20 @@ struct LoginState {
   std::string pgv_si;
   int poll_generation = 0;  // a newer QR fetch ends an older poll thread
   FirstPoll first_poll = FirstPoll::kWaiting;
+  bool stored = false;     // the current login resumes a stored session
+  bool loaded = false;     // its login thread reached LoginStage 10
+  bool logged_in = false;  // and LoggedIn was told
+
+  // Held while a login's thread acts on its generation being current, and by
+  // an abandon: either the act comes first or it does not happen.
+  std::mutex generation_mu;
+  int generation = 0;
 };
 
 LoginState& ls() { return app().module<LoginState>(); }
+
+// The session generation the calling thread works for (0: no login's thread).
+thread_local int t_generation = 0;
 
 std::string get_body(const std::string& url, std::size_t capacity) {
   std::string header, body;
@@ -216,10 +227,66 @@ bool login_failed() {
 }
 
 namespace {
+// With generation_mu held.
+bool current_locked() { return t_generation == 0 || t_generation == ls().generation; }
+}  // namespace
+
+bool session_current() {
+  std::lock_guard g(ls().generation_mu);
+  return current_locked();
+}
+
+bool while_session_current(const std::function<void()>& act) {
+  std::lock_guard g(ls().generation_mu);
+  if (!current_locked()) return false;
+  act();
+  return true;
+}
+
+bool start_session_thread(std::function<void()> body) {
+  return start_thread([generation = t_generation, body = std::move(body)] {
+    t_generation = generation;
+    body();
+  });
+}
+
+namespace {
+
+// A new login's thread, in a generation of its own: whatever an earlier
+// login's threads still do from now on is not acted on.
+bool start_login_thread(bool stored, std::function<void()> body) {
+  LoginState& s = ls();
+  int generation;
+  {
+    std::lock_guard g(s.generation_mu);
+    generation = ++s.generation;
+    std::lock_guard m(s.mu);
+    s.login_failed = false;
+    s.first_poll = FirstPoll::kWaiting;
+    s.stored = stored;
+    s.loaded = false;
+    s.logged_in = false;
+    app().login_stage = 0;
+  }
+  return start_thread([generation, body = std::move(body)] {
+    t_generation = generation;
+    body();
+  });
+}
+
 void mark_login_failed() {
-  std::lock_guard g(ls().mu);
+  std::lock_guard g(ls().generation_mu);
+  if (!current_locked()) return;
+  std::lock_guard m(ls().mu);
   ls().login_failed = true;
 }
+
+void tell_logged_in() {
+  emit_event(Event::LoggedIn, "");
+  std::lock_guard g(ls().mu);
+  ls().logged_in = true;
+}
+
 }  // namespace
 
 WatchResult watch_step() {
@@ -254,13 +321,11 @@ WatchResult watch_step() {
   {
     std::lock_guard g(s.mu);
     s.login_started = true;
-    s.login_failed = false;
   }
   WechatState& w = wx();
   w.credentials.api_host = host;
   w.credentials.redirect_path = path;
-  app().login_stage = 0;
-  if (!start_thread(run_login)) {
+  if (!start_login_thread(false, run_login)) {
     write_log("login thread not started");
     mark_login_failed();
   }
@@ -297,6 +362,7 @@ bool fetch_credentials() {
   std::string header, body;
   int ok = curl_get(https_url(w.credentials.api_host, w.credentials.redirect_path), header, body,
                     kCredentialCapacity);
+  if (!session_current()) return false;
   if (!ok || body.empty()) {
     post_main_notice(u"登录失败，请重试");
     return false;
@@ -323,6 +389,7 @@ void clear_tables() {
 }  // namespace
 
 void run_login() {
+  if (!session_current()) return;
   clear_tables();
   if (!fetch_credentials()) {
     mark_login_failed();
@@ -332,18 +399,13 @@ void run_login() {
 }
 
 bool start_stored_login(const StoredSession& s) {
-  {
-    std::lock_guard g(ls().mu);
-    ls().login_failed = false;
-    ls().first_poll = FirstPoll::kWaiting;
-  }
   WechatState& w = wx();
   w.credentials = s.credentials;
   w.sync_key = s.sync_key;
   w.own = OwnAccount{};
   w.own.UserName = s.own_user_name;
-  app().login_stage = 0;
-  bool started = start_thread([s] {
+  bool started = start_login_thread(true, [s] {
+    if (!session_current()) return;
     clear_tables();
     if (!initialise_session(&s)) mark_login_failed();
   });
@@ -354,10 +416,41 @@ bool start_stored_login(const StoredSession& s) {
   return started;
 }
 
-void note_first_poll(bool accepted) {
-  std::lock_guard g(ls().mu);
-  if (ls().first_poll == FirstPoll::kWaiting)
-    ls().first_poll = accepted ? FirstPoll::kAccepted : FirstPoll::kRefused;
+void abandon_stored_login() {
+  LoginState& s = ls();
+  std::lock_guard g(s.generation_mu);
+  ++s.generation;
+  forget_stored_session();
+}
+
+void announce_logged_in() {
+  LoginState& s = ls();
+  bool tell;
+  {
+    std::lock_guard g(s.generation_mu);
+    if (!current_locked()) return;
+    std::lock_guard m(s.mu);
+    s.loaded = true;
+    tell = !s.stored || s.first_poll == FirstPoll::kAccepted;
+  }
+  if (tell) tell_logged_in();
+}
+
+bool note_first_poll(bool accepted) {
+  LoginState& s = ls();
+  bool tell_login = false;
+  {
+    std::lock_guard g(s.generation_mu);
+    if (!current_locked()) return false;
+    std::lock_guard m(s.mu);
+    if (s.first_poll != FirstPoll::kWaiting) return true;
+    s.first_poll = accepted ? FirstPoll::kAccepted : FirstPoll::kRefused;
+    if (s.stored && !accepted) return false;
+    // The later of the two words tells a stored session's login.
+    tell_login = s.stored && s.loaded;
+  }
+  if (tell_login) tell_logged_in();
+  return true;
 }
 
 StoredLogin stored_login_state() {
@@ -366,7 +459,8 @@ StoredLogin stored_login_state() {
   if (app().login_stage.load() != 10) return StoredLogin::kRunning;
   switch (ls().first_poll) {
     case FirstPoll::kAccepted:
-      return StoredLogin::kResumed;
+      // Resumed once the front end has been told of the login.
+      return ls().logged_in ? StoredLogin::kResumed : StoredLogin::kRunning;
     case FirstPoll::kRefused:
       return StoredLogin::kRefused;
     case FirstPoll::kWaiting:

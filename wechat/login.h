@@ -3,6 +3,7 @@
 // API host, and on the login thread fetch the session credentials before the
 // session is initialised. The login windows sit on top of these operations:
 // start_qr_login when the window opens, watch_step from its 1,500 ms timer.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,9 +45,30 @@ struct StoredSession;
 // could not start.
 bool start_stored_login(const StoredSession& s);
 
+// What a front end does when it gives up a stored login (refused, or silent
+// past its deadline): that login's thread and sync loop end at their next
+// step without acting on what they read, and the stored file is deleted.
+void abandon_stored_login();
+
+// Every login start (QR or stored) and every abandon begins a new session
+// generation. A login thread, and the sync loop it starts, belong to the
+// generation they began in; false on such a thread once it is no longer the
+// current one. Threads that no login started always count as current.
+bool session_current();
+// Runs `act` only while the calling thread's login is current; an abandon
+// waits for it, so an abandoned loop cannot write the stored file afterwards.
+bool while_session_current(const std::function<void()>& act);
+// start_thread for a thread of the caller's login (the sync thread).
+bool start_session_thread(std::function<void()> body);
+
+// The login thread's word that loading is done (LoginStage 10). A QR login is
+// logged in now; a stored one only once its first poll was accepted too.
+void announce_logged_in();
 // The sync loop's word on a poll cycle (accepted) or on the session's end
-// (refused): only the first word after a login starts counts.
-void note_first_poll(bool accepted);
+// (refused): only the first word after a login starts counts. False when the
+// end is not to be told: a stored session that never resumed was not logged
+// in for anyone, or the loop's login was abandoned.
+bool note_first_poll(bool accepted);
 
 enum class StoredLogin {
   kRunning,  // still loading, or the first poll is not answered yet

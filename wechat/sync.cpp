@@ -80,7 +80,7 @@ void rebuild_groups(const Json::Value& m) {
   WechatState& w = wx();
   std::vector<std::string> names = split_chatset(json_string(m, "StatusNotifyUserName"));
   std::vector<GroupRecord> rebuilt;
-  if (!names.empty() && load_groups(names, LoadMode::kRebuild, &rebuilt) > 0)
+  if (!names.empty() && load_groups(names, LoadMode::kRebuild, &rebuilt) > 0 && session_current())
     install_rebuilt_groups(std::move(rebuilt));
   w.ContactsChanged = 1;
   w.GroupsReloaded = 1;
@@ -213,10 +213,11 @@ bool quoted_value(std::string_view text, std::string_view key, std::string& out)
 
 // Ends the loop: tells the user why (an empty notice: silently) and reports
 // the session's end. At exit the robot's own logout ends the session too:
-// that is no loss and nobody is told.
+// that is no loss and nobody is told; nor is the end of a stored session that
+// never resumed, or of a login given up.
 void session_over(std::u16string_view notice, std::string_view reason) {
   if (stop_requested()) return;
-  note_first_poll(false);
+  if (!note_first_poll(false)) return;
   if (!notice.empty()) post_main_notice(notice);
   emit_event(Event::SessionEnded, reason);
 }
@@ -306,7 +307,9 @@ void run_sync_loop() {
   // The last webwxsync answer could not be used: a session that ends now ends
   // because of it, not because the account logged in elsewhere.
   bool answer_trouble = false;
-  while (!stop_requested()) {
+  // A login given up (session_current) ends its loop after whatever call it
+  // waits in, without acting on the answer: the values are the next login's.
+  while (!stop_requested() && session_current()) {
     if (app().login_stage.load() < 2) {
       pause_ms(kStageWaitMs);
       continue;
@@ -321,7 +324,8 @@ void run_sync_loop() {
             "&synckey=" + sync_key_text(w.sync_key) + "&_=" + t + "223");
     std::string header, answer;
     const bool carried = curl_get(url, header, answer, kSyncAnswerCapacity);
-    if (stop_requested()) return;  // whatever the long poll answered at exit
+    // Whatever the long poll answered at exit or after its login was given up.
+    if (stop_requested() || !session_current()) return;
     if (!carried) {
       if (++failures >= kMaxFailures) return session_over(kNetworkTrouble, "network");
       pause_ms(kFailurePauseMs);
@@ -336,7 +340,7 @@ void run_sync_loop() {
     if (*check.retcode != "0") {
       write_log("synccheck: session ended, retcode " + *check.retcode);
       // The service ended it: a stored copy would only be refused next time.
-      forget_stored_session();
+      if (!while_session_current([] { forget_stored_session(); })) return;
       if (answer_trouble) return session_over(kUnreadableAnswer, "unreadable-answer");
       return ok ? session_over(kElsewhere, "elsewhere") : session_over({}, "refused");
     }
@@ -359,6 +363,7 @@ void run_sync_loop() {
               sync_body(device_id(kDevicePrefixB)), header, answer, kSyncAnswerCapacity);
     // A whole answer is applied even at exit: the service has moved its sync
     // key past these messages, and the exit path records what is queued.
+    if (!session_current()) return;
     std::optional<Json::Value> root = parse_json(answer);
     if (stop_requested() && !root) return;
     if (!root || !renew_sync_key(*root)) {
@@ -369,12 +374,12 @@ void run_sync_loop() {
     }
     answer_trouble = false;
     apply_sync_answer(*root);
-    store_session();
+    while_session_current([] { store_session(); });
   }
 }
 
 void start_sync_thread() {
-  if (!start_thread(run_sync_loop)) write_log("sync thread not started");
+  if (!start_session_thread(run_sync_loop)) write_log("sync thread not started");
 }
 
 void logout() {

@@ -1,0 +1,134 @@
+// A stored session given up while its threads still wait on the service: a
+// new QR login follows, and the old threads' late answers must not act on it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/app_state.h"
+#include "core/events.h"
+#include "standin/standin.h"
+#include "tests/support/standin_settings.h"
+#include "tests/support/test_env.h"
+#include "wechat/login.h"
+#include "wechat/session_store.h"
+#include "wechat/tables.h"
+
+namespace mirvo::wechat {
+namespace {
+
+using test::eventually;
+
+class ResumeTest : public test::TestEnv {
+ protected:
+  void SetUp() override {
+    TestEnv::SetUp();
+    standin::Options o;
+    o.login_hold_ms = 300;
+    o.scan_after_ms = 0;
+    o.confirm_after_ms = 0;
+    // Every long poll is held until there is something to fetch.
+    o.synccheck_hold_ms = 30000;
+    sa = std::make_unique<standin::Standin>(o);
+    std::string error;
+    ASSERT_TRUE(sa->start(&error)) << error;
+    ASSERT_TRUE(test::use_standin_settings(*sa));
+    app().settings.session_keep = true;
+    set_event_sink([this](Event e, const std::string&) {
+      std::lock_guard g(mu);
+      events.push_back(e);
+    });
+  }
+
+  void TearDown() override {
+    set_event_sink(nullptr);
+    app().stopping = true;
+    EXPECT_TRUE(app().stop_threads(20000));
+    if (sa) sa->stop();
+    TestEnv::TearDown();
+  }
+
+  void qr_login() {
+    ASSERT_TRUE(start_qr_login());
+    ASSERT_TRUE(eventually([] { return watch_step() == WatchResult::kLoginStarted; }));
+    ASSERT_TRUE(eventually([] { return app().login_stage.load() == 10; }));
+  }
+
+  // A run that kept its session and ended without logging out; the stand-in
+  // keeps the session for the next start.
+  void keep_a_session_and_stop() {
+    ASSERT_NO_FATAL_FAILURE(qr_login());
+    StoredSession s;
+    ASSERT_EQ(load_stored_session(s), StoredLoad::kLoaded);
+    app().stopping = true;
+    ASSERT_TRUE(app().stop_threads(20000));
+    app().stopping = false;
+    std::lock_guard g(mu);
+    events.clear();
+  }
+
+  // The stored session is resumed and `held` (a request path) waits on the
+  // service when the front end gives up at its deadline and logs in by QR
+  // code. Once the held call answers, the old login's threads end without a
+  // trace, and the new session alone polls, fetches and keeps its file.
+  // delay_ms: the resume's `held` request is answered that late (else it is
+  // a long poll, held until there is news).
+  void abandon_while_held(const std::string& held, int delay_ms = 0) {
+    ASSERT_NO_FATAL_FAILURE(keep_a_session_and_stop());
+    if (delay_ms > 0) {
+      standin::Fault f;
+      f.kind = standin::Fault::delay;
+      f.path = held;
+      f.delay_ms = delay_ms;
+      sa->add_fault(f);
+    }
+    const std::size_t before = sa->requests_to(held).size();
+    StoredSession stored;
+    ASSERT_EQ(load_stored_session(stored), StoredLoad::kLoaded);
+    ASSERT_TRUE(start_stored_login(stored));
+    ASSERT_TRUE(sa->wait_for([&] { return sa->requests_to(held).size() > before; }, 20000));
+    ASSERT_EQ(stored_login_state(), StoredLogin::kRunning);
+
+    // What was sent before may be refused once the new login replaced it.
+    const long long sent_before = sa->requests().back().seq;
+    abandon_stored_login();
+    EXPECT_EQ(load_stored_session(stored), StoredLoad::kNone);
+    ASSERT_NO_FATAL_FAILURE(qr_login());
+    const std::string skey = sa->session()->skey;
+    std::string zhang;
+    {
+      RecordsReadLock r;
+      zhang = wx().friends.at(0).UserName.str();
+    }
+    const std::size_t syncs = sa->requests_to("webwxsync").size();
+    sa->inject_text(zhang, "新会话的消息");
+    // Only the new session's sync loop is left.
+    ASSERT_TRUE(eventually([] { return app().live_threads() == 1; })) << app().live_threads();
+    ASSERT_TRUE(eventually([] { return incoming_count() >= 1; }));
+
+    EXPECT_EQ(incoming_count(), 1);
+    EXPECT_EQ(sa->requests_to("webwxsync").size(), syncs + 1);
+    for (const standin::RecordedRequest& r : sa->rejections())
+      if (r.seq > sent_before) ADD_FAILURE() << r.target << ": " << r.rejection;
+    EXPECT_FALSE(login_failed());
+    EXPECT_EQ(app().login_stage.load(), 10);
+    EXPECT_EQ(stored_login_state(), StoredLogin::kResumed);
+    EXPECT_NE(read_file(session_file_name()).find(skey), std::string::npos);
+    std::lock_guard g(mu);
+    EXPECT_EQ(std::count(events.begin(), events.end(), Event::LoggedIn), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), Event::SessionEnded), 0);
+  }
+
+  std::unique_ptr<standin::Standin> sa;
+  std::mutex mu;
+  std::vector<Event> events;
+};
+
+TEST_F(ResumeTest, AbandonedWhileItsFirstPollIsHeld) { abandon_while_held("synccheck"); }
+
+TEST_F(ResumeTest, AbandonedWhileItsWebwxinitIsHeld) { abandon_while_held("webwxinit", 3000); }
+
+}  // namespace
+}  // namespace mirvo::wechat
