@@ -513,8 +513,10 @@ bool initialise_session(const StoredSession* resumed) {
   }
   release_answer_memory();
   if (!session_current()) return false;
-  app().login_stage = 10;
+  // Told before the stage moves, so a front end waiting for it reports the
+  // login before what follows.
   announce_logged_in();
+  app().login_stage = 10;
   return true;
 }
 

@@ -44,7 +44,7 @@ struct LoginState {
   int poll_generation = 0;  // a newer QR fetch ends an older poll thread
   FirstPoll first_poll = FirstPoll::kWaiting;
   bool stored = false;     // the current login resumes a stored session
-  bool loaded = false;     // its login thread reached LoginStage 10
+  bool loaded = false;     // its login thread finished loading
   bool logged_in = false;  // and LoggedIn was told
 
   // Held while a login's thread acts on its generation being current, and by

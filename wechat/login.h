@@ -61,7 +61,7 @@ bool while_session_current(const std::function<void()>& act);
 // start_thread for a thread of the caller's login (the sync thread).
 bool start_session_thread(std::function<void()> body);
 
-// The login thread's word that loading is done (LoginStage 10). A QR login is
+// The login thread's word that loading is done (just before LoginStage 10). A QR login is
 // logged in now; a stored one only once its first poll was accepted too.
 void announce_logged_in();
 // The sync loop's word on a poll cycle (accepted) or on the session's end

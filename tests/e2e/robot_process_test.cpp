@@ -426,7 +426,13 @@ TEST_F(KeptSession, ExpiredOrDamagedSessionFallsBackToTheQrCode) {
     ASSERT_TRUE(output_has("running;", kWaitMs)) << c.name << "\n" << output();
     const std::string err = read_file(dir() + c.name + ".err");
     EXPECT_EQ(count(err, wechat::kStoredSessionExpired), 1) << c.name << "\n" << err;
-    EXPECT_NE(output().find("qr-shown"), std::string::npos) << c.name;
+    // A session that never resumed was neither logged in nor ended: the one
+    // login is the QR code's.
+    const std::string out = read_file(dir() + c.name + ".out");
+    EXPECT_NE(out.find("qr-shown"), std::string::npos) << c.name;
+    EXPECT_GT(out.find("\nlogged-in "), out.find("qr-shown")) << c.name << "\n" << out;
+    EXPECT_EQ(count(out, "\nlogged-in "), 1) << c.name << "\n" << out;
+    EXPECT_EQ(count(out, "session-ended"), 0) << c.name << "\n" << out;
     ASSERT_TRUE(answered("回退后的消息" + c.name)) << c.name << "\n" << output();
     // The new session is the one stored now.
     EXPECT_NE(read_file(dir() + "session_0.json").find(standin_->session()->skey),
