@@ -388,6 +388,46 @@ TEST_F(LoginFlowTest, KeptSessionGoesOnWithoutTheQrWindowAndRelays) {
     ADD_FAILURE() << r.target << ": " << r.rejection;
 }
 
+TEST_F(LoginFlowTest, KeptSessionSilentPastTheFailureTickIsGivenUpForGood) {
+  ASSERT_NO_FATAL_FAILURE(keep_a_session_and_restart());
+  // The resumed session's first poll answers only after the QR login that
+  // replaces it.
+  standin::Fault held;
+  held.kind = standin::Fault::delay;
+  held.path = "synccheck";
+  held.delay_ms = 3000;
+  standin->add_fault(held);
+  const std::size_t polls = standin->requests_to("synccheck").size();
+  int main_windows = 0;
+  set_main_window_opener([&] { ++main_windows; });
+  sign_in_by_hand();
+  QPointer<LoginProgressWindow> progress = progress_window();
+  ASSERT_TRUE(progress);
+  progress->tick_timer().stop();
+  ASSERT_TRUE(
+      standin->wait_for([&] { return standin->requests_to("synccheck").size() > polls; }, 20000));
+  while (!progress->finished()) progress->tick();
+
+  ASSERT_TRUE(wait_until([] { return ui_state().qr_window && ui_state().qr_window->isVisible(); }));
+  QrLoginWindow* qr = ui_state().qr_window;
+  qr->watch_timer().stop();
+  EXPECT_EQ(qr->note(), QString::fromUtf8(wechat::kStoredSessionExpired));
+  // The held poll answers while the code waits for its scan, and the given-up
+  // loop ends there: only the platform link and the QR poll are left, and the
+  // session is not stored again.
+  ASSERT_TRUE(wait_until([] { return app().live_threads() == 2; })) << app().live_threads();
+  EXPECT_FALSE(std::filesystem::exists(wechat::session_file_name()));
+
+  standin->confirm();
+  ASSERT_TRUE(wait_until([] { return wechat::poll_code() == "200"; }));
+  qr->watch();
+  ASSERT_TRUE(wait_until([&] { return main_windows == 1; }));
+  EXPECT_NE(read_file(wechat::session_file_name()).find(standin->session()->skey),
+            std::string::npos);
+  EXPECT_EQ(wechat::stored_login_state(), wechat::StoredLogin::kResumed);
+  EXPECT_EQ(app().last_notice(), u"");
+}
+
 TEST_F(LoginFlowTest, ExpiredOrDamagedKeptSessionFallsBackToTheQrWindowWithANote) {
   const struct {
     const char* name;

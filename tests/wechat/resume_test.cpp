@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -97,13 +98,8 @@ class ResumeTest : public test::TestEnv {
     EXPECT_EQ(load_stored_session(stored), StoredLoad::kNone);
     ASSERT_NO_FATAL_FAILURE(qr_login());
     const std::string skey = sa->session()->skey;
-    std::string zhang;
-    {
-      RecordsReadLock r;
-      zhang = wx().friends.at(0).UserName.str();
-    }
     const std::size_t syncs = sa->requests_to("webwxsync").size();
-    sa->inject_text(zhang, "新会话的消息");
+    sa->inject_text(first_friend(), "新会话的消息");
     // Only the new session's sync loop is left.
     ASSERT_TRUE(eventually([] { return app().live_threads() == 1; })) << app().live_threads();
     ASSERT_TRUE(eventually([] { return incoming_count() >= 1; }));
@@ -121,6 +117,11 @@ class ResumeTest : public test::TestEnv {
     EXPECT_EQ(std::count(events.begin(), events.end(), Event::SessionEnded), 0);
   }
 
+  static std::string first_friend() {
+    RecordsReadLock r;
+    return wx().friends.at(0).UserName.str();
+  }
+
   std::unique_ptr<standin::Standin> sa;
   std::mutex mu;
   std::vector<Event> events;
@@ -129,6 +130,27 @@ class ResumeTest : public test::TestEnv {
 TEST_F(ResumeTest, AbandonedWhileItsFirstPollIsHeld) { abandon_while_held("synccheck"); }
 
 TEST_F(ResumeTest, AbandonedWhileItsWebwxinitIsHeld) { abandon_while_held("webwxinit", 3000); }
+
+TEST_F(ResumeTest, AbandonedLoopWhosePollAnswersBeforeTheNextLoginEndsUnheard) {
+  ASSERT_NO_FATAL_FAILURE(keep_a_session_and_stop());
+  const std::size_t polls = sa->requests_to("synccheck").size();
+  StoredSession stored;
+  ASSERT_EQ(load_stored_session(stored), StoredLoad::kLoaded);
+  ASSERT_TRUE(start_stored_login(stored));
+  ASSERT_TRUE(sa->wait_for([&] { return sa->requests_to("synccheck").size() > polls; }, 20000));
+  ASSERT_TRUE(eventually([] { return app().login_stage.load() == 10; }));
+  abandon_stored_login();
+
+  // The service still takes the session: its poll reports news.
+  const std::size_t syncs = sa->requests_to("webwxsync").size();
+  sa->inject_text(first_friend(), "没人取的消息");
+  ASSERT_TRUE(eventually([] { return app().live_threads() == 0; })) << app().live_threads();
+  EXPECT_EQ(sa->requests_to("webwxsync").size(), syncs);
+  EXPECT_EQ(incoming_count(), 0);
+  EXPECT_FALSE(std::filesystem::exists(session_file_name()));
+  std::lock_guard g(mu);
+  EXPECT_TRUE(events.empty());
+}
 
 }  // namespace
 }  // namespace mirvo::wechat
