@@ -97,6 +97,15 @@ class Connections {
     return {h, 0, {}};
   }
 
+  void close_idle() {
+    std::vector<Holder> idle;
+    {
+      std::lock_guard g(mu_);
+      idle.swap(idle_);
+    }
+    for (Holder& h : idle) curl_multi_cleanup(h.multi);
+  }
+
   void give_back_handle(KeptHandle k) {
     curl_easy_reset(k.h);
     CURL* surplus = nullptr;
@@ -153,6 +162,8 @@ bool drive(CURLM* m, CURL* h, bool stop_aware) {
 KeptHandle take_handle() { return connections().take_handle(); }
 
 void give_back_handle(KeptHandle k) { connections().give_back_handle(std::move(k)); }
+
+void close_idle_connections() { connections().close_idle(); }
 
 std::string_view origin_of(std::string_view url) {
   std::size_t scheme = url.find("://");

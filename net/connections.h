@@ -36,6 +36,10 @@ struct KeptHandle {
 KeptHandle take_handle();
 // Clears the handle's options (the pointers they hold may go) and keeps it.
 void give_back_handle(KeptHandle k);
+// Closes the connections idle holders keep; the next requests open new ones.
+// How many are kept depends on which requests ran side by side, so a count of
+// the process's descriptors that is to tell a leak is taken without them.
+void close_idle_connections();
 
 // "scheme://host:port" part of a URL (what a kept connection is picked by).
 std::string_view origin_of(std::string_view url);

@@ -11,13 +11,16 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"
 out="$(mktemp /tmp/mirvo-bench-out-XXXXXX)"
 trap 'rm -f "$out"' EXIT
+# Every benchmark runs even when one before it missed a goal or failed; those
+# are named at the end and the script then exits non-zero.
 {
   for b in $(find "$build/bench" -type f -executable -name '*_bench' | sort); do
     echo "== ${b#"$build"/bench/}"
-    "$b"
+    "$b" || echo "!! ${b#"$build"/bench/} ended with status $?"
   done
   echo "== e2e/process_bench.sh"
-  bench/e2e/process_bench.sh "$build"
+  bench/e2e/process_bench.sh "$build" || echo "!! e2e/process_bench.sh ended with status $?"
 } 2>&1 | tee "$out"
 echo "== figures with goals"
 grep -i 'goal' "$out" || true
+if grep '^!! ' "$out"; then exit 1; fi

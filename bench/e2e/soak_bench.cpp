@@ -1,13 +1,14 @@
 // Soak of the headless robot against the in-process stand-ins on the real
 // clock: steady traffic from many friends and groups (at a rate the link's
 // pacing can answer, drops included), the platform link dropped every 30 s
-// and the groups rebuilt every 90 s. The robot runs in a
-// forked process of its own, so its figures are not the stand-in's. At the
-// end it prints the messages sent, relayed, answered and recorded (goal: all
-// equal), the robot's resident memory at the start and the end (goal: under
-// 10 % growth), and its open file descriptors and threads at the start and the
-// end (goal: equal). The robot's heap (in use, free, arenas, mapped) at the
-// start and the end tells growth in use from memory freed but kept.
+// and the groups rebuilt every 90 s. The robot runs in a forked process of
+// its own, so its figures are not the stand-in's. At the end it prints the
+// messages sent, relayed, answered and recorded (goal: all equal), the
+// robot's resident memory at the start and the end (goal: under 10 % growth),
+// and its open file descriptors (idle kept connections closed first) and
+// threads at the start and the end (goal: equal). The robot's heap (in use,
+// free, arenas, mapped) at the start and the end tells growth in use from
+// memory freed but kept.
 //   e2e_soak_bench [--minutes N]   (default 10)
 #include <malloc.h>
 #include <sys/wait.h>
@@ -33,6 +34,7 @@
 #include "core/app_state.h"
 #include "core/config_files.h"
 #include "core/text_util.h"
+#include "net/connections.h"
 #include "tests/e2e/harness.h"
 #include "wechat/tables.h"
 
@@ -96,10 +98,13 @@ RobotFigures robot_figures() {
   return r;
 }
 
-// The robot's ring and heap figures, asked over its pipes.
-RobotFigures ask_robot_figures(int to_robot, int from_robot) {
+// The robot's ring and heap figures, asked over its pipes; with
+// `close_idle` it first closes its idle kept connections, so the descriptors
+// counted next are the ones it needs (how many connections it keeps depends on
+// which requests last ran side by side).
+RobotFigures ask_robot_figures(int to_robot, int from_robot, bool close_idle = false) {
   RobotFigures r;
-  const char ask = 'h';
+  const char ask = close_idle ? 'c' : 'h';
   if (::write(to_robot, &ask, 1) != 1 ||
       ::read(from_robot, &r, sizeof r) != static_cast<ssize_t>(sizeof r))
     std::fprintf(stderr, "the robot did not tell its figures\n");
@@ -108,8 +113,9 @@ RobotFigures ask_robot_figures(int to_robot, int from_robot) {
 
 // The robot's own process: it takes the stand-in's settings (a text ended by a
 // zero byte) from `in`, writes 'r' to `out` once running ('f' when it did not
-// start), answers each 'h' from `in` with its ring and heap figures, and stops at any
-// other byte from `in`.
+// start), answers each 'h' from `in` with its ring and heap figures ('c': the
+// same after closing its idle kept connections), and stops at any other byte
+// from `in`.
 int robot_process(int in, int out, const standin::Options& o) {
   std::string ini;
   char c = 0;
@@ -150,7 +156,8 @@ int robot_process(int in, int out, const standin::Options& o) {
   }
   const char up = running ? 'r' : 'f';
   if (::write(out, &up, 1) == 1 && up == 'r') {
-    while (::read(in, &c, 1) == 1 && c == 'h') {
+    while (::read(in, &c, 1) == 1 && (c == 'h' || c == 'c')) {
+      if (c == 'c') net_detail::close_idle_connections();
       const RobotFigures r = robot_figures();
       if (::write(out, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) break;
     }
@@ -236,8 +243,7 @@ int main(int argc, char** argv) {
     ++sent;
   };
   // Warm-up, so the start figures hold the session's working set: traffic, a
-  // group rebuild and a link drop with its reconnect 6 s later (the kept
-  // connections of each kind are open then).
+  // group rebuild and a link drop with its reconnect 6 s later.
   for (int i = 0; i < 100; ++i) {
     send_one(sent);
     if (i == 20) st.inject_status_notify();
@@ -245,8 +251,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::this_thread::sleep_for(std::chrono::seconds(10));
+  const RobotFigures robot_start = ask_robot_figures(to_robot[1], from_robot[0], true);
   const ProcessFigures start = process_figures(robot_pid);
-  const RobotFigures robot_start = ask_robot_figures(to_robot[1], from_robot[0]);
 
   // The link reads one frame per 100 ms, so it answers at most 10 a second,
   // and none in the 6 s of each drop every 30 s: 8 a second on average.
@@ -317,8 +323,8 @@ int main(int argc, char** argv) {
   for (const std::string& frame : st.frames_sent())
     if (frame.find("收到：") != std::string::npos)
       if (std::string x = text_in(frame); !x.empty()) platform_answered.insert(x);
+  const RobotFigures robot_end = ask_robot_figures(to_robot[1], from_robot[0], true);
   const ProcessFigures finish = process_figures(robot_pid);
-  const RobotFigures robot_end = ask_robot_figures(to_robot[1], from_robot[0]);
   const std::set<std::string> relayed_set = relayed_all();
   const std::size_t relayed = relayed_set.size(), answered = answered_all().size();
   // Each lost message with its kind and how long after the last link drop and
