@@ -28,9 +28,15 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// Milliseconds per curl_get of a 2,000-byte answer, the server either keeping
-// the connection (one handshake in all) or closing it after each answer.
-double curl_get_ms(const mirvo::test::TestPki& pki, bool keep, int n, int& answered) {
+enum class Serve {
+  kClose,        // closes after each answer and takes no TLS session back: a full handshake
+  kCloseResume,  // closes after each answer; a new connection resumes the TLS session
+  kKeep,         // keeps the connection: one handshake in all
+};
+
+// Milliseconds per curl_get of a 2,000-byte answer.
+double curl_get_ms(const mirvo::test::TestPki& pki, Serve serve, int n, int& answered) {
+  const bool keep = serve == Serve::kKeep;
   LoopbackServer server(
       [keep](Conn& c) {
         do {
@@ -39,7 +45,7 @@ double curl_get_ms(const mirvo::test::TestPki& pki, bool keep, int n, int& answe
                                            keep ? "" : "Connection: close\r\n"));
         } while (keep);
       },
-      &pki);
+      &pki, serve != Serve::kClose);
   std::string header, body;
   answered = 0;
   auto t = Clock::now();
@@ -52,13 +58,16 @@ double curl_get_ms(const mirvo::test::TestPki& pki, bool keep, int n, int& answe
 
 void bench_curl_get(const mirvo::test::TestPki& pki) {
   const int n = 200;
-  int fresh_ok = 0, kept_ok = 0;
-  double fresh = curl_get_ms(pki, false, n, fresh_ok);
-  double kept = curl_get_ms(pki, true, n, kept_ok);
+  int fresh_ok = 0, resumed_ok = 0, kept_ok = 0;
+  double fresh = curl_get_ms(pki, Serve::kClose, n, fresh_ok);
+  double resumed = curl_get_ms(pki, Serve::kCloseResume, n, resumed_ok);
+  double kept = curl_get_ms(pki, Serve::kKeep, n, kept_ok);
   std::printf(
-      "curl_get over loopback HTTPS, %d calls each: new connection and handshake %.3f ms, kept "
-      "connection %.3f ms per call; kept is %.0fx faster (goal: >= 10x) (%d + %d answered)\n",
-      n, fresh, kept, fresh / kept, fresh_ok, kept_ok);
+      "curl_get over loopback HTTPS, %d calls each: new connection and full handshake %.3f ms, "
+      "new connection resuming the TLS session %.3f ms, kept connection %.3f ms per call; kept is "
+      "%.0fx faster than a full handshake (goal: >= 10x), %.1fx than a resumed one (%d + %d + %d "
+      "answered)\n",
+      n, fresh, resumed, kept, fresh / kept, resumed / kept, fresh_ok, resumed_ok, kept_ok);
 }
 
 void bench_socket_http() {

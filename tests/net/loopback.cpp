@@ -186,12 +186,17 @@ struct LoopbackServer::Impl {
   std::list<std::shared_ptr<Conn>> conns;
 };
 
-LoopbackServer::LoopbackServer(Session session, const TestPki* tls) : impl_(new Impl) {
+LoopbackServer::LoopbackServer(Session session, const TestPki* tls, bool resume_tls)
+    : impl_(new Impl) {
   Impl& m = *impl_;
   if (tls) {
     m.tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     m.tls->use_certificate_chain(asio::buffer(tls->server_cert));
     m.tls->use_private_key(asio::buffer(tls->server_key), asio::ssl::context::pem);
+    if (!resume_tls) {
+      SSL_CTX_set_options(m.tls->native_handle(), SSL_OP_NO_TICKET);
+      SSL_CTX_set_session_cache_mode(m.tls->native_handle(), SSL_SESS_CACHE_OFF);
+    }
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   m.acceptor.open(ep.protocol());

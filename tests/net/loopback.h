@@ -54,7 +54,9 @@ TestPki make_test_pki();
 class LoopbackServer {
  public:
   using Session = std::function<void(Conn&)>;
-  explicit LoopbackServer(Session session, const TestPki* tls = nullptr);
+  // With `resume_tls` false the server neither keeps sessions nor hands out
+  // tickets: every TLS connection costs a full handshake.
+  explicit LoopbackServer(Session session, const TestPki* tls = nullptr, bool resume_tls = true);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
