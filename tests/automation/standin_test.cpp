@@ -33,14 +33,10 @@ class AutomationStandinTest : public test::TestEnv {
     TestEnv::SetUp();
     net_state().diag = nullptr;
     standin::Options o;
-    o.scan_after_ms = 0;
-    o.confirm_after_ms = 0;
     o.login_hold_ms = 2000;
     o.synccheck_hold_ms = 500;
-    sv = std::make_unique<standin::Standin>(o);
-    std::string error;
-    ASSERT_TRUE(sv->start(&error)) << error;
-    ASSERT_TRUE(test::use_standin_settings(*sv));
+    sv = test::start_standin(o);
+    ASSERT_TRUE(sv);
 
     ASSERT_TRUE(wechat::start_qr_login());
     ASSERT_TRUE(
@@ -49,7 +45,7 @@ class AutomationStandinTest : public test::TestEnv {
   }
   void TearDown() override {
     TestEnv::TearDown();
-    sv->stop();
+    if (sv) sv->stop();
   }
 
   std::string user(const std::string& name) const { return sv->scenario().resolve(name); }

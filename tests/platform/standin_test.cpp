@@ -37,18 +37,14 @@ class PlatformStandinTest : public test::TestEnv {
   }
   void start_standin(standin::Options o) {
     if (sv) sv->stop();
-    o.scan_after_ms = 0;
-    o.confirm_after_ms = 0;
     o.login_hold_ms = 2000;
     o.synccheck_hold_ms = 500;
-    sv = std::make_unique<standin::Standin>(o);
-    std::string error;
-    ASSERT_TRUE(sv->start(&error)) << error;
-    ASSERT_TRUE(test::use_standin_settings(*sv));
+    sv = test::start_standin(o);
+    ASSERT_TRUE(sv);
   }
   void TearDown() override {
     TestEnv::TearDown();
-    sv->stop();
+    if (sv) sv->stop();
   }
 
   void sign_in_and_connect() {

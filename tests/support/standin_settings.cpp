@@ -17,4 +17,20 @@ namespace mirvo::test {
   return ::testing::AssertionSuccess();
 }
 
+std::unique_ptr<standin::Standin> start_standin(standin::Options o) {
+  o.scan_after_ms = 0;
+  o.confirm_after_ms = 0;
+  auto sv = std::make_unique<standin::Standin>(o);
+  std::string error;
+  if (!sv->start(&error)) {
+    ADD_FAILURE() << "stand-in: " << error;
+    return nullptr;
+  }
+  if (::testing::AssertionResult used = use_standin_settings(*sv); !used) {
+    ADD_FAILURE() << used.message();
+    return nullptr;
+  }
+  return sv;
+}
+
 }  // namespace mirvo::test

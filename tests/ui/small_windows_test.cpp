@@ -260,15 +260,11 @@ class SessionWindowsTest : public UiTest {
     net_state().diag = nullptr;
     standin::Options o;
     o.state_dir = dir() + "standin";
-    o.scan_after_ms = 0;
-    o.confirm_after_ms = 0;
     o.login_hold_ms = 2000;
     o.synccheck_hold_ms = 500;
     o.ws_ping_interval_ms = 60000;
-    sv = std::make_unique<standin::Standin>(o);
-    std::string error;
-    ASSERT_TRUE(sv->start(&error)) << error;
-    ASSERT_TRUE(mirvo::test::use_standin_settings(*sv));
+    sv = mirvo::test::start_standin(o);
+    ASSERT_TRUE(sv);
     ASSERT_TRUE(wechat::start_qr_login());
     ASSERT_TRUE(mirvo::test::eventually(
         [] { return wechat::watch_step() == wechat::WatchResult::kLoginStarted; }));

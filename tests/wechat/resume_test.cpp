@@ -28,14 +28,10 @@ class ResumeTest : public test::TestEnv {
     TestEnv::SetUp();
     standin::Options o;
     o.login_hold_ms = 300;
-    o.scan_after_ms = 0;
-    o.confirm_after_ms = 0;
     // Every long poll is held until there is something to fetch.
     o.synccheck_hold_ms = 30000;
-    sa = std::make_unique<standin::Standin>(o);
-    std::string error;
-    ASSERT_TRUE(sa->start(&error)) << error;
-    ASSERT_TRUE(test::use_standin_settings(*sa));
+    sa = test::start_standin(o);
+    ASSERT_TRUE(sa);
     app().settings.session_keep = true;
     set_event_sink([this](Event e, const std::string&) {
       std::lock_guard g(mu);
