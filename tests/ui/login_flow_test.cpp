@@ -422,9 +422,11 @@ TEST_F(LoginFlowTest, KeptSessionSilentPastTheFailureTickIsGivenUpForGood) {
   ASSERT_TRUE(wait_until([] { return wechat::poll_code() == "200"; }));
   qr->watch();
   ASSERT_TRUE(wait_until([&] { return main_windows == 1; }));
+  // The new session's first poll may answer after its main window opens.
+  EXPECT_TRUE(
+      wait_until([] { return wechat::stored_login_state() == wechat::StoredLogin::kResumed; }));
   EXPECT_NE(read_file(wechat::session_file_name()).find(standin->session()->skey),
             std::string::npos);
-  EXPECT_EQ(wechat::stored_login_state(), wechat::StoredLogin::kResumed);
   EXPECT_EQ(app().last_notice(), u"");
 }
 
