@@ -92,17 +92,8 @@ std::vector<std::string> cookie_lines(CURL* h) {
 
 // Whether an answer's header lines (every block of them) hold a Set-Cookie.
 bool sets_cookies(std::string_view header) {
-  static constexpr std::string_view kName = "\nset-cookie:";
-  for (std::size_t i = header.find('\n'); i != std::string_view::npos;
-       i = header.find('\n', i + 1)) {
-    std::string_view line = header.substr(i, kName.size());
-    if (line.size() == kName.size() &&
-        std::equal(line.begin(), line.end(), kName.begin(), [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? a + ('a' - 'A') : a) == b;
-        }))
-      return true;
-  }
-  return false;
+  std::string value;
+  return net_detail::header_value(header, "Set-Cookie", 0, value);
 }
 
 // The jar's cookies as last read from the file, so that a request reads the

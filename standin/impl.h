@@ -114,11 +114,12 @@ struct Impl {
     if (synccheck_due()) sync_cv.notify_all();
     if (stopping) jobs_cv.notify_all();
   }
-  // What ends a held synccheck before its deadline.
-  bool synccheck_due() const {
-    return stopping || (session && session->ended) || !pending_add.empty() ||
-           !pending_mod.empty() || !pending_del.empty();
+  // Entries wait for the next webwxsync.
+  bool pending() const {
+    return !pending_add.empty() || !pending_mod.empty() || !pending_del.empty();
   }
+  // What ends a held synccheck before its deadline.
+  bool synccheck_due() const { return stopping || (session && session->ended) || pending(); }
   std::string host_port(const std::string& host) const;
   std::string api_host_name() const;
   void schedule(long long delay_ms, std::function<void()> fn);  // takes m itself

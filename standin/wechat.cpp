@@ -634,9 +634,7 @@ Response Wechat::synccheck() {
   }
   if (!d_.session || d_.session->ended)
     return answer(d_.session ? d_.session->end_retcode : "1101", "0");
-  const bool pending =
-      !d_.pending_add.empty() || !d_.pending_mod.empty() || !d_.pending_del.empty();
-  return answer("0", pending ? "2" : "0");
+  return answer("0", d_.pending() ? "2" : "0");
 }
 
 Response Wechat::sync() {

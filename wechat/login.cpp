@@ -243,11 +243,18 @@ bool while_session_current(const std::function<void()>& act) {
   return true;
 }
 
-bool start_session_thread(std::function<void()> body) {
-  return start_thread([generation = t_generation, body = std::move(body)] {
+namespace {
+// start_thread for a thread that works for `generation`.
+bool start_thread_in(int generation, std::function<void()> body) {
+  return start_thread([generation, body = std::move(body)] {
     t_generation = generation;
     body();
   });
+}
+}  // namespace
+
+bool start_session_thread(std::function<void()> body) {
+  return start_thread_in(t_generation, std::move(body));
 }
 
 namespace {
@@ -268,10 +275,7 @@ bool start_login_thread(bool stored, std::function<void()> body) {
     s.logged_in = false;
     app().login_stage = 0;
   }
-  return start_thread([generation, body = std::move(body)] {
-    t_generation = generation;
-    body();
-  });
+  return start_thread_in(generation, std::move(body));
 }
 
 void mark_login_failed() {
