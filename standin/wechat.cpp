@@ -420,7 +420,8 @@ Response Wechat::credentials() {
   s.auth_ticket = random_token(48);
   s.api_host = r_.host;
   d_.session = s;
-  d_.group_texts.clear();  // head image addresses carry the skey
+  d_.group_texts.clear();   // head image addresses carry the skey
+  d_.sync_cv.notify_all();  // the replaced session's held polls end
   d_.touch();
   Response resp =
       text_response(200,
@@ -627,11 +628,16 @@ Response Wechat::synccheck() {
     return answer("1102", "0");
   }
   long long deadline = now_ms() + d_.opt.synccheck_hold_ms;
-  while (!d_.synccheck_due()) {
+  // A new login replaces the session: its held polls learn at once that their
+  // values no longer count, as the service tells a client logged in elsewhere.
+  const std::string skey = s->skey;
+  auto replaced = [&] { return d_.session && d_.session->skey != skey; };
+  while (!d_.synccheck_due() && !replaced()) {
     long long now = now_ms();
     if (now >= deadline) break;
     d_.sync_cv.wait_for(lock, std::chrono::milliseconds(deadline - now));
   }
+  if (replaced()) return answer("1101", "0");
   if (!d_.session || d_.session->ended)
     return answer(d_.session ? d_.session->end_retcode : "1101", "0");
   return answer("0", d_.pending() ? "2" : "0");
