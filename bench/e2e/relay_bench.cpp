@@ -9,7 +9,10 @@
 //      virtual machine a thread woken onto an idle virtual CPU can wait
 //      milliseconds for the host to run that CPU; confined, every wake-up
 //      lands on the CPU that is already running, so the second figure shows
-//      the work itself and the first what this machine adds;
+//      the work itself and the first what this machine adds. Beside each, the
+//      machine's own floor: one thread waking another after the same idle
+//      pause, with no robot code in between (the relay path has nine such
+//      wake-ups, thread to thread or over a loopback socket);
 //   2. throughput of 1,000 messages from 100 friends injected in one burst:
 //      messages per second relayed and answered, and how many were lost.
 // With "latency" or "throughput" as argument only that part runs.
@@ -18,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -162,6 +166,51 @@ class OneCpu {
   bool confined_ = false;
 };
 
+// One thread waking another that waits on a condition variable, timed from
+// the notify to the woken thread running: what a hand-over costs this
+// machine, with nothing else in it.
+class HandOver {
+ public:
+  HandOver()
+      : thread_([this] {
+          std::unique_lock hold(mu_);
+          for (;;) {
+            cv_.wait(hold, [this] { return state_ != kIdle; });
+            if (state_ == kEnd) return;
+            woken_ = Clock::now();
+            state_ = kIdle;
+            done_.notify_one();
+          }
+        }) {}
+  ~HandOver() {
+    {
+      std::lock_guard g(mu_);
+      state_ = kEnd;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  HandOver(const HandOver&) = delete;
+  HandOver& operator=(const HandOver&) = delete;
+
+  double ms() {
+    std::unique_lock hold(mu_);
+    state_ = kWake;
+    const auto t0 = Clock::now();
+    cv_.notify_one();
+    done_.wait(hold, [this] { return state_ == kIdle; });
+    return std::chrono::duration<double, std::milli>(woken_ - t0).count();
+  }
+
+ private:
+  enum State { kIdle, kWake, kEnd };
+  std::mutex mu_;
+  std::condition_variable cv_, done_;
+  State state_ = kIdle;
+  Clock::time_point woken_;
+  std::thread thread_;
+};
+
 int latency(bool one_cpu) {
   std::optional<OneCpu> cpu;
   if (one_cpu && !cpu.emplace().confined()) {
@@ -183,8 +232,9 @@ int latency(bool one_cpu) {
       "frame to the platform",       "platform answer to webwxsendmsg sent",
       "webwxsendmsg at the stand-in"};
   std::vector<double> stages[kStages];
-  std::vector<double> to_dispatcher;
+  std::vector<double> to_dispatcher, hand_over;
   {
+    HandOver probe;
     WebTimes web;
     e2e::RobotHarness h(bench_options());
     if (!start_robot(h)) return 1;
@@ -195,7 +245,9 @@ int latency(bool one_cpu) {
       // The link pauses 100 ms after every frame it reads; a friend's next
       // message normally comes later than that, so each one meets an idle robot.
       // Back-to-back traffic is what the throughput figure measures.
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      std::this_thread::sleep_for(std::chrono::milliseconds(75));
+      hand_over.push_back(probe.ms());
+      std::this_thread::sleep_for(std::chrono::milliseconds(75));
       web.clear();
       const std::string text = "latency " + std::to_string(i);
       const std::string answer = "收到：" + text;
@@ -240,6 +292,10 @@ int latency(bool one_cpu) {
       "e2e relay latency (200 messages, one at a time), %s: p50 %.1f ms (goal <= 3 ms), p99 %.1f "
       "ms (goal <= 10 ms)\n",
       how, p50(ms), p99(ms));
+  std::printf(
+      "  this machine's floor, one thread waking another after the same pause, %s: p50 %.3f "
+      "ms, p99 %.2f ms\n",
+      how, p50(hand_over), p99(hand_over));
   std::filesystem::remove_all(dir);
   return 0;
 }
