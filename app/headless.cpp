@@ -140,13 +140,25 @@ HeadlessRunner::~HeadlessRunner() {
 }
 
 void HeadlessRunner::print(const std::string& line) {
-  // One event, one line, whatever the message holds.
+  // One event, one line, whatever the message holds; control characters
+  // from a message (which could move the cursor or recolour the terminal)
+  // become U+FFFD, as in the records listing.
   std::string one_line;
-  for (char c : line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    // C1 controls are U+0080-U+009F: 0xC2 then 0x80-0x9F in UTF-8.
+    const bool c1 = c == 0xC2 && i + 1 < line.size() &&
+                    static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(line[i + 1]) <= 0x9F;
     if (c == '\n') {
       one_line += "\u21b5";  // ↵
-    } else if (c != '\r') {
-      one_line += c;
+    } else if (c == '\r') {
+      continue;
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F || c1) {
+      one_line += "\ufffd";
+      if (c1) ++i;
+    } else {
+      one_line += static_cast<char>(c);
     }
   }
   std::lock_guard g(print_mu_);
