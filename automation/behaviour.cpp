@@ -97,21 +97,14 @@ void load_settings() {
 }
 
 bool save_settings() {
-  std::lock_guard g(app().config_lock);
   BehaviourSettings& b = behaviour();
-  bool ok = profile_delete_section(kConfigIni, section());
-  ok = profile_write(kConfigIni, section(), keys().mention_only,
-                     std::to_string(b.group_mention_only.load())) &&
-       ok;
-  ok = profile_write(kConfigIni, section(), keys().auto_select,
-                     std::to_string(b.auto_select_new_friends.load())) &&
-       ok;
-  ok = profile_write(kConfigIni, section(), keys().welcome,
-                     std::to_string(b.welcome_enabled.load())) &&
-       ok;
-  ok = profile_write(kConfigIni, section(), keys().friend_text, b.friend_welcome_text()) && ok;
-  ok = profile_write(kConfigIni, section(), keys().group_text, b.group_welcome_text()) && ok;
-  return ok;
+  return profile_write_section(
+      kConfigIni, section(),
+      {{keys().mention_only, std::to_string(b.group_mention_only.load())},
+       {keys().auto_select, std::to_string(b.auto_select_new_friends.load())},
+       {keys().welcome, std::to_string(b.welcome_enabled.load())},
+       {keys().friend_text, b.friend_welcome_text()},
+       {keys().group_text, b.group_welcome_text()}});
 }
 
 std::string default_friend_welcome_text() { return A(u"%$很高兴和你成为微信好友"); }

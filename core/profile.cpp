@@ -132,6 +132,18 @@ std::string one_line(std::string_view v) {
   return out;
 }
 
+// Removes the section's header and lines; false when it is absent.
+bool drop_section(std::vector<std::string>& lines, std::string_view section) {
+  auto [begin, end] = find_section(lines, section);
+  if (begin == std::string::npos) return false;
+  lines.erase(lines.begin() + static_cast<long>(begin - 1), lines.begin() + static_cast<long>(end));
+  return true;
+}
+
+std::string entry_line(std::string_view key, std::string_view value) {
+  return std::string(trim_blanks(key)) + "=" + one_line(trim_blanks(value));
+}
+
 }  // namespace
 
 std::string profile_read(const std::string& file, std::string_view section, std::string_view key,
@@ -153,7 +165,7 @@ bool profile_write(const std::string& file, std::string_view section, std::strin
   std::lock_guard g(app().config_lock);
   std::vector<std::string> lines;
   if (!read_lines(file, lines)) return false;
-  std::string entry = std::string(trim_blanks(key)) + "=" + one_line(trim_blanks(value));
+  std::string entry = entry_line(key, value);
   auto [begin, end] = find_section(lines, section);
   if (begin == std::string::npos) {
     lines.push_back("[" + std::string(trim_blanks(section)) + "]");
@@ -177,9 +189,17 @@ bool profile_delete_section(const std::string& file, std::string_view section) {
   std::lock_guard g(app().config_lock);
   std::vector<std::string> lines;
   if (!read_lines(file, lines)) return false;
-  auto [begin, end] = find_section(lines, section);
-  if (begin == std::string::npos) return true;
-  lines.erase(lines.begin() + static_cast<long>(begin - 1), lines.begin() + static_cast<long>(end));
+  return !drop_section(lines, section) || write_lines(file, lines);
+}
+
+bool profile_write_section(const std::string& file, std::string_view section,
+                           const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::lock_guard g(app().config_lock);
+  std::vector<std::string> lines;
+  if (!read_lines(file, lines)) return false;
+  drop_section(lines, section);
+  lines.push_back("[" + std::string(trim_blanks(section)) + "]");
+  for (const auto& [key, value] : entries) lines.push_back(entry_line(key, value));
   return write_lines(file, lines);
 }
 
@@ -196,13 +216,10 @@ int profile_read_list(const std::string& file, std::string_view section, std::st
 
 bool profile_write_list(const std::string& file, std::string_view section, std::string_view prefix,
                         int count, const std::function<std::string(int)>& entry) {
-  std::lock_guard g(app().config_lock);
-  bool ok = profile_delete_section(file, section);
-  ok = profile_write(file, section, A(u"总数"), std::to_string(count)) && ok;
-  for (int i = 0; i < count; ++i) {
-    ok = profile_write(file, section, std::string(prefix) + std::to_string(i), entry(i)) && ok;
-  }
-  return ok;
+  std::vector<std::pair<std::string, std::string>> entries{{A(u"总数"), std::to_string(count)}};
+  for (int i = 0; i < count; ++i)
+    entries.emplace_back(std::string(prefix) + std::to_string(i), entry(i));
+  return profile_write_section(file, section, entries);
 }
 
 }  // namespace mirvo

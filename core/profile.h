@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace mirvo {
 
@@ -22,6 +24,10 @@ std::string profile_read(const std::string& file, std::string_view section, std:
 bool profile_write(const std::string& file, std::string_view section, std::string_view key,
                    std::string_view value);
 bool profile_delete_section(const std::string& file, std::string_view section);
+// Replaces the whole section (moved to the end of the file) by `entries`, in
+// one write: when it fails the file keeps the section it had.
+bool profile_write_section(const std::string& file, std::string_view section,
+                           const std::vector<std::pair<std::string, std::string>>& entries);
 
 // A section of numbered entries: "总数" holds the count, `prefix` followed by
 // 0, 1, ... the entries. The read takes the count (absent: 0, clamped to

@@ -7,6 +7,7 @@
 #include "core/app_state.h"
 #include "core/profile.h"
 #include "core/text_util.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/test_env.h"
 
 namespace mirvo {
@@ -59,6 +60,20 @@ TEST_F(BehaviourTest, HandMadeGbkFileLoadsAndSaveRoundTrips) {
   load_settings();
   EXPECT_EQ(behaviour().group_welcome_text(), A(u"欢迎%$"));
   EXPECT_EQ(behaviour().friend_welcome_text(), A(u"你好%$"));
+}
+
+TEST_F(BehaviourTest, SaveThatFailsKeepsTheStoredSettings) {
+  const std::string stored =
+      A(u"[其他设置]\r\n只回复@=1\r\n自动选中=1\r\n欢迎词=1\r\n"
+        u"好友欢迎词=你好%$\r\n群欢迎词=歡迎%$\r\n");
+  write_file("config.ini", stored);
+  load_settings();
+  behaviour().set_friend_welcome_text(std::string(300, 'x'));
+  {
+    test::FileSizeLimit full(stored.size());  // no room for the longer text
+    EXPECT_FALSE(save_settings());
+  }
+  EXPECT_EQ(read_file("config.ini"), stored);
 }
 
 TEST_F(BehaviourTest, AdoptedDefaultsAreNotSaved) {

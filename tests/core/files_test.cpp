@@ -5,6 +5,7 @@
 #include "core/profile.h"
 #include "core/settings.h"
 #include "core/text_util.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/test_env.h"
 #include "tests/support/unprivileged.h"
 
@@ -87,6 +88,23 @@ TEST_F(FilesTest, UnreadableProfileIsNeverReplaced) {
   // A missing file is no trouble: it is made.
   ASSERT_TRUE(profile_write("fresh.ini", "s", "k", "v"));
   EXPECT_EQ(read_file("fresh.ini"), "[s]\r\nk=v\r\n");
+}
+
+TEST_F(FilesTest, ListRewriteThatFailsLeavesTheSectionAsItWas) {
+  // The disk fills up while the section is rewritten: the rules stored before
+  // must still be there, not a section cut off after its first keys.
+  const std::string rules = A(u"监听规则"), total = A(u"总数");
+  ASSERT_TRUE(profile_write_list(kConfigIni, rules, "r", 2, [](int i) {
+    return A(i == 0 ? u"張三[;][=>]運[;]" : u"誠[;][=>]é°©😀[;]");
+  }));
+  const std::string before = read_file(kConfigIni);
+  {
+    test::FileSizeLimit full(before.size());
+    EXPECT_FALSE(
+        profile_write_list(kConfigIni, rules, "r", 2, [](int) { return std::string(200, 'x'); }));
+  }
+  EXPECT_EQ(read_file(kConfigIni), before);
+  EXPECT_EQ(profile_read(kConfigIni, rules, "r1", kMissing), A(u"誠[;][=>]é°©😀[;]"));
 }
 
 TEST(SettingsFile, ParsesAndRejectsBadValues) {
