@@ -23,14 +23,15 @@ std::string api(std::string_view path_and_query) {
   return https_url(wx().credentials.api_host, path_and_query);
 }
 
-// The MsgId after `marker` up to the next ",".
+// The MsgId after `marker` up to the next ",", encoded for the query: the
+// content may be a text a friend typed, which must stay one query value.
 std::optional<std::string> placeholder_id(std::u16string_view content, std::u16string_view marker) {
   std::size_t at = content.find(marker);
   if (at == std::u16string_view::npos) return std::nullopt;
   at += marker.size();
   std::size_t comma = content.find(u',', at);
   if (comma == std::u16string_view::npos) return std::nullopt;
-  return wide_to_ansi(content.substr(at, comma - at));
+  return wide_to_ansi(url_encode_component(content.substr(at, comma - at)));
 }
 
 bool write_binary(const std::string& path, std::string_view data) {

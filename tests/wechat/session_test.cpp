@@ -175,6 +175,20 @@ TEST_F(SessionTest, IncomingMessagesAreQueuedNewestFirst) {
   EXPECT_EQ(*sound, "temp_received.mp3");
   EXPECT_FALSE(read_file(*sound).empty());
   EXPECT_TRUE(sa->rejections().empty()) << sa->rejections()[0].rejection;
+
+  // A friend can type a placeholder's form: its id stays one query value and
+  // cannot add parameters or cut off the session's own skey.
+  const std::string skey = wx().credentials.skey;
+  for (const char* marker : {"[图片ID:", "[声音ID:"}) {
+    fetch_message_image(utf8_to_wide(std::string(marker) + "1&skey=x#y,点击显示]"));
+    fetch_message_voice(utf8_to_wide(std::string(marker) + "1&skey=x#y,请注意]"));
+  }
+  for (const char* path : {"webwxgetmsgimg", "webwxgetvoice"}) {
+    auto sent = sa->requests_to(path);
+    ASSERT_FALSE(sent.empty()) << path;
+    EXPECT_NE(sent.back().target.find("MsgID=1%26skey%3Dx%23y&skey=" + skey), std::string::npos)
+        << sent.back().target;
+  }
 }
 
 TEST_F(SessionTest, ContactChangesAndWelcomes) {
