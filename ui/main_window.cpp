@@ -449,6 +449,10 @@ void MainWindow::exit_path() {
   if (r.failed > 0 || r.busy_workers > 0)
     write_log("exit: " + std::to_string(r.failed) + " chat records not written, " +
               std::to_string(r.busy_workers) + " workers still busy");
+  // The entries go with the process: the user hears of it before it ends.
+  if (r.failed > 0)
+    message_box(this, QStringLiteral("提示"),
+                QStringLiteral("%1个联系人的聊天记录未能写入").arg(r.failed));
   ui_state().exit_process();
 }
 

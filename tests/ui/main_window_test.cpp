@@ -9,6 +9,8 @@
 #include <QStyle>
 #include <QStyleOptionViewItem>
 #include <QTest>
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -490,6 +492,33 @@ TEST_F(MainWindowTest, ExitAsksThenWritesTheRecordsAndLogsOut) {
   EXPECT_EQ(exits, 1);
   EXPECT_TRUE(standin->logged_out());
   EXPECT_NE(read_file(records).find(A(u"退出前的消息")), std::string::npos);
+}
+
+// The process ends right after the exit path: records that cannot be written
+// then are lost, so the user is told before it ends, as the console prints it.
+TEST_F(MainWindowTest, ExitTellsWhenRecordsCannotBeWritten) {
+  MainWindow* w = log_in();
+  const std::string zhang = standin->scenario().resolve("张三");
+  standin->inject_text(zhang, "写不进去的消息");
+  ASSERT_TRUE(shows(*w, 1004, row_named(*w, 1004, "张三"), 3, "写不进去的消息"));
+  // A file where the account's record folder belongs.
+  const std::string folder = chat_record_folder(standin->session()->wxuin);
+  std::filesystem::remove_all(folder);
+  write_file(folder, "not a folder");
+
+  std::vector<ShownBox> boxes;
+  EXPECT_TRUE(
+      answer_dialog<ExitConfirm>([&] { boxes = answer_boxes([&] {
+                                         click(*w, {1050, 10});
+                                       }); },
+                                 [](ExitConfirm& d) {
+                                   click(d, {120, 187});
+                                 }));
+  EXPECT_EQ(exits, 1);
+  const auto told = std::find_if(boxes.begin(), boxes.end(), [](const ShownBox& b) {
+    return b.caption == "提示" && b.text.contains(QStringLiteral("1个联系人的聊天记录未能写入"));
+  });
+  EXPECT_NE(told, boxes.end()) << boxes.size() << " boxes";
 }
 
 }  // namespace
