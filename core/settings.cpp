@@ -73,7 +73,9 @@ std::optional<Settings> parse_settings(const std::string& text, const std::strin
       {"tls.verify", &s.tls_verify},
       {"session.keep", &s.session_keep},
   };
-  std::istringstream in(text);
+  // A UTF-8 signature in front would hide the first section's header.
+  constexpr std::string_view kSignature = "\xEF\xBB\xBF";
+  std::istringstream in(text.starts_with(kSignature) ? text.substr(kSignature.size()) : text);
   std::string line, section;
   while (std::getline(in, line)) {
     std::string t(trim_blanks(line));

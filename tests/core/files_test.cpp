@@ -120,6 +120,11 @@ TEST(SettingsFile, ParsesAndRejectsBadValues) {
   EXPECT_EQ(split_host_port(s->chat_host).port, 9000);
   EXPECT_EQ(split_host_port("wx.qq.com").port, 0);
 
+  // A file saved with a UTF-8 signature: its first section still counts.
+  s = parse_settings("\xEF\xBB\xBF[tls]\r\nverify = false\r\n", "settings.ini", err);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->tls_verify);
+
   EXPECT_FALSE(parse_settings("[wechat]\nlogin_host=a:99999\n", "s.ini", err));
   EXPECT_EQ(err, "s.ini: bad value for wechat.login_host: \"a:99999\"");
   EXPECT_FALSE(parse_settings("[tls]\nverify=maybe\n", "s.ini", err));
