@@ -169,19 +169,20 @@ void apply_group_change(const Json::Value& e, const std::string& user, const Wel
     return;
   }
   GroupRecord& g = w.groups[i];
+  if (ws.welcome_enabled && !ws.group_text.empty()) {
+    for (const MemberRecord& m : members) {
+      if (find_member(g, m.UserName()) < 0) queue_welcome(user, ws.group_text, m.NickName());
+    }
+  }
+  // The member's switches follow the member, not the list position. They are
+  // taken over with their writers shut out, so one set meanwhile is not lost.
+  RecordsWriteLock write;
   for (MemberRecord& m : members) {
-    int old = find_member(g, m.UserName());
-    if (old < 0) {
-      if (ws.welcome_enabled && !ws.group_text.empty()) {
-        queue_welcome(user, ws.group_text, m.NickName());
-      }
-    } else {
-      // The member's switches follow the member, not the list position.
+    if (int old = find_member(g, m.UserName()); old >= 0) {
       m.listen_watch = g.members[old].listen_watch;
       m.redpacket_notify = g.members[old].redpacket_notify;
     }
   }
-  RecordsWriteLock write;
   g.members = std::move(members);
 }
 

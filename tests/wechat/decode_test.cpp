@@ -379,6 +379,24 @@ TEST_F(DecodeTest, ContactChangesRenameAddWelcomeAndDelete) {
   EXPECT_EQ(w.ContactsChanged, 2);
 }
 
+TEST_F(DecodeTest, MemberSwitchSetWhileAMemberListIsAppliedIsKept) {
+  behaviour().welcome_enabled = 1;
+  behaviour().set_group_welcome_text("hi %$");
+  add_group("@@g", {"@a"});
+  for (int i = 0; i < kMaxWelcome; ++i) push_welcome({});
+  // The full stack's notice comes while the list is applied: the user ticks
+  // @a for red packets just then, as the settings window does.
+  app().set_notice_sink([](const std::u16string&) {
+    RecordsReadLock r;
+    wx().groups[0].members[0].redpacket_notify = 1;
+  });
+  apply(R"({"ModContactCount":1,"ModContactList":[{"UserName":"@@g","MemberCount":2,)"
+        R"("MemberList":[{"UserName":"@a"},{"UserName":"@c","NickName":"C"}]}]})");
+  app().set_notice_sink(nullptr);
+  ASSERT_EQ(wx().groups[0].member_count(), 2);
+  EXPECT_EQ(wx().groups[0].members[0].redpacket_notify, 1);
+}
+
 TEST_F(DecodeTest, NoWelcomeWhenSwitchedOffOrEmpty) {
   behaviour().welcome_enabled = 0;
   behaviour().auto_select_new_friends = 0;
