@@ -1,7 +1,11 @@
 #include "core/config_files.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -50,12 +54,29 @@ SignInDefaults read_config_txt(const std::string& path) {
   return parse_config_txt(buf);
 }
 
+bool replace_file(const std::string& path, std::string_view bytes, unsigned mode) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0;
+  while (ok && !bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    int error = errno;
+    std::remove(tmp.c_str());
+    errno = error;
+  }
+  return ok;
+}
+
 bool write_config_txt(const std::string& path, std::string_view site, std::string_view name) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out << "site=" << site << "\r\n"
-      << "name=" << name << "\r\n";
-  return static_cast<bool>(out.flush());
+  return replace_file(path, "site=" + std::string(site) + "\r\nname=" + std::string(name) + "\r\n");
 }
 
 void apply_settings_to_process() {

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <vector>
 
 #include "core/app_state.h"
+#include "core/config_files.h"
 #include "core/text_util.h"
 
 namespace mirvo {
@@ -105,22 +105,9 @@ std::pair<std::size_t, std::size_t> find_section(const std::vector<std::string>&
 }
 
 bool write_lines(const std::string& file, const std::vector<std::string>& lines) {
-  std::string tmp = file + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    for (const auto& l : lines) out << l << "\r\n";
-    out.flush();
-    if (!out) {
-      std::remove(tmp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(tmp.c_str(), file.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  std::string text;
+  for (const auto& l : lines) text += l + "\r\n";
+  return replace_file(file, text);
 }
 
 std::string one_line(std::string_view v) {

@@ -40,6 +40,16 @@ TEST_F(FilesTest, ConfigTxtWriteAndRead) {
   EXPECT_EQ(read_config_txt(app().config_txt_path).site, "\xD5\xBE\xB5\xE3");
 }
 
+TEST_F(FilesTest, ConfigTxtWriteThatFailsKeepsTheLastSignIn) {
+  ASSERT_TRUE(write_config_txt(app().config_txt_path, A(u"誠©"), "bob"));
+  const std::string before = read_file(app().config_txt_path);
+  {
+    test::FileSizeLimit full(before.size());
+    EXPECT_FALSE(write_config_txt(app().config_txt_path, std::string(60, 's'), "bob"));
+  }
+  EXPECT_EQ(read_file(app().config_txt_path), before);
+}
+
 TEST_F(FilesTest, ProfileRoundTripsGbkNames) {
   const std::string f = kConfigIni;
   std::string rules = A(u"监听规则"), total = A(u"总数"), rule0 = A(u"规则0");
