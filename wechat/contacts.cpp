@@ -419,6 +419,9 @@ int load_groups(const std::vector<std::string>& names, LoadMode mode,
     for (GroupRecord& g : batch) {
       if (mode == LoadMode::kAppend) {
         TableLock lock;
+        // A rebuild or a contact change may have brought the group in while
+        // the batch was on its way: it is listed once.
+        if (find_group(g.UserName) >= 0) continue;
         if (!append_group(std::move(g))) break;
       } else {
         if (!rebuilt || rebuilt->size() >= static_cast<std::size_t>(kMaxGroups)) break;

@@ -39,7 +39,7 @@ std::vector<std::string> split_chatset(std::string_view text);
 
 enum class LoadMode { kAppend, kRebuild };
 // Batched webwxbatchgetcontact requests (50 names each, 1,000 ms apart).
-// kAppend adds each group to the table under TableLock; kRebuild returns the
+// kAppend adds each group not yet in the table under TableLock; kRebuild returns the
 // groups in `rebuilt` for the caller (which holds TableLock) to install.
 // Returns the number of groups written; a failed batch ends the load.
 int load_groups(const std::vector<std::string>& names, LoadMode mode,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "automation/auto_reply.h"
@@ -243,6 +244,28 @@ TEST_F(SessionTest, StatusNotifyRebuildsGroups) {
   EXPECT_EQ(w.groups[1].auto_reply, 1);  // the switch stays with its group
   EXPECT_EQ(w.groups[0].auto_reply, 0);
   EXPECT_EQ(w.ContactsChanged, 1);
+}
+
+TEST_F(SessionTest, RebuildDuringTheInitialGroupLoadLeavesEachGroupOnce) {
+  start({}, standin::Scenario::full_capacity(4, 60, 2));  // two batches of groups
+  // The login's first batch is held while the phone reports its chat list.
+  standin::Fault held;
+  held.kind = standin::Fault::delay;
+  held.path = "webwxbatchgetcontact";
+  held.delay_ms = 1000;
+  sa->add_fault(held);
+  ASSERT_TRUE(start_qr_login());
+  ASSERT_TRUE(eventually([] { return watch_step() == WatchResult::kLoginStarted; }));
+  ASSERT_TRUE(
+      sa->wait_for([&] { return !sa->requests_to("webwxbatchgetcontact").empty(); }, 20000));
+  sa->inject_status_notify();
+  ASSERT_TRUE(eventually([] { return app().login_stage.load() == 10; }));
+  ASSERT_TRUE(eventually([] { return wx().GroupsReloaded == 1; }));
+  TableLock t;
+  std::set<std::string> names;
+  for (const GroupRecord& g : wx().groups) names.insert(g.UserName.str());
+  EXPECT_EQ(names.size(), 60u);
+  EXPECT_EQ(wx().groups.size(), 60u);
 }
 
 TEST_F(SessionTest, SessionEndedElsewhereAfterSuccessfulCycles) {
