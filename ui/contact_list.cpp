@@ -105,13 +105,13 @@ void ContactListModel::set_checked(int r, bool on) {
   ContactRow& row = rows_[static_cast<std::size_t>(r)];
   row.checked = on;
   emit dataChanged(index(r, kCheck), index(r, kCheck), {Qt::CheckStateRole});
-  if (on_checked) on_checked(row.index, on);
+  if (on_checked) on_checked(row, on);
 }
 
 void ContactListModel::set_all_checked(bool on) {
   for (ContactRow& row : rows_) {
     row.checked = on;
-    if (on_checked) on_checked(row.index, on);
+    if (on_checked) on_checked(row, on);
   }
   if (!rows_.empty())
     emit dataChanged(index(0, kCheck), index(rowCount() - 1, kCheck), {Qt::CheckStateRole});

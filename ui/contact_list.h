@@ -57,8 +57,8 @@ class ContactListModel : public QAbstractTableModel {
   int add_image(const QPixmap& avatar);
   void set_avatar(int r, int slot);
 
-  // Called when a row's tick changes, with its record index.
-  std::function<void(int index, bool on)> on_checked;
+  // Called when a row's tick changes.
+  std::function<void(const ContactRow& row, bool on)> on_checked;
 
  private:
   QString text(const ContactRow& row, int column) const;

@@ -61,6 +61,20 @@ ContactRow make_row(int index, const wechat::ContactCommon& c) {
   return r;
 }
 
+// The record a row shows: the one its index names, or, when the table changed
+// since the rows were filled, the one with the row's UserName; null when gone.
+// The caller holds a records lock.
+template <typename Table>
+wechat::ContactCommon* contact_of(Table& table, const ContactRow& row,
+                                  int (*find)(std::string_view)) {
+  const std::string user = wide_to_ansi(row.user_name.toStdU16String());
+  int index = row.index;
+  if (index < 0 || index >= static_cast<int>(table.size()) ||
+      table[static_cast<std::size_t>(index)].UserName != user)
+    index = find(user);
+  return index < 0 ? nullptr : &table[static_cast<std::size_t>(index)];
+}
+
 // An avatar as the image lists hold it: 48 wide, 48 high or the picture's
 // height when that is lower, white transparent.
 QPixmap thumbnail(const QImage& picture) {
@@ -136,17 +150,15 @@ MainWindow::MainWindow()
       {QStringLiteral("自动回复"), QStringLiteral("群名称"), QStringLiteral("最近接收消息时间"),
        QStringLiteral("最近接收消息"), QStringLiteral("最近回复消息"), QStringLiteral("序号")},
       this);
-  friend_rows_->on_checked = [](int index, bool on) {
-    wechat::WechatState& w = wechat::wx();
+  friend_rows_->on_checked = [](const ContactRow& row, bool on) {
     wechat::RecordsReadLock records;
-    if (index >= 0 && index < static_cast<int>(w.friends.size()))
-      w.friends[static_cast<std::size_t>(index)].auto_reply = on ? 1 : 0;
+    if (wechat::ContactCommon* c = contact_of(wechat::wx().friends, row, wechat::find_friend))
+      c->auto_reply = on ? 1 : 0;
   };
-  group_rows_->on_checked = [](int index, bool on) {
-    wechat::WechatState& w = wechat::wx();
+  group_rows_->on_checked = [](const ContactRow& row, bool on) {
     wechat::RecordsReadLock records;
-    if (index >= 0 && index < static_cast<int>(w.groups.size()))
-      w.groups[static_cast<std::size_t>(index)].auto_reply = on ? 1 : 0;
+    if (wechat::ContactCommon* c = contact_of(wechat::wx().groups, row, wechat::find_group))
+      c->auto_reply = on ? 1 : 0;
   };
   friend_rows_->reset_images(default_avatar_);
   group_rows_->reset_images(default_avatar_);

@@ -251,6 +251,36 @@ TEST_F(MainWindowTest, TicksFollowTheRowsIndexAfterSorting) {
   EXPECT_EQ(wx().groups[0].auto_reply + wx().groups[1].auto_reply, 0);
 }
 
+// Between a table change and the tick that rebuilds the rows, a row's index
+// may name another contact: a tick still switches the contact the row shows.
+TEST_F(MainWindowTest, TicksReachTheRowsContactBeforeTheRebuild) {
+  add_contacts({A(u"甲"), A(u"乙"), A(u"丙")}, {A(u"群甲"), A(u"群乙")});
+  MainWindow* w = open_window();
+  {
+    wechat::TableLock lock;  // as the sync thread removes a contact
+    wechat::remove_friend(0);
+    wechat::remove_group(0);
+  }
+  wx().ContactsChanged = 2;
+  auto reply = [](const auto& table, std::string_view user) {
+    for (const auto& c : table)
+      if (c.UserName == user) return c.auto_reply.load();
+    return -1;
+  };
+
+  click_check_box(*w, 1004, row_named(*w, 1004, "乙"));
+  EXPECT_EQ(reply(wx().friends, "@f1"), 1);
+  EXPECT_EQ(reply(wx().friends, "@f2"), 0);
+  click_check_box(*w, 1004, row_named(*w, 1004, "甲"));  // gone from the table
+  EXPECT_EQ(reply(wx().friends, "@f1") + reply(wx().friends, "@f2"), 1);
+
+  click(*w, {120, 97});  // tab "微信群"
+  QTest::mouseClick(w->button(1005), Qt::LeftButton);
+  EXPECT_EQ(reply(wx().groups, "@@g1"), 0);
+  click_check_box(*w, 1010, row_named(*w, 1010, "群乙"));
+  EXPECT_EQ(reply(wx().groups, "@@g1"), 1);
+}
+
 TEST_F(MainWindowTest, FindWrapsIgnoresEmojiAndCaseAndTellsWhenNothingMatches) {
   add_contacts({A(u"Anna"), A(u"小") + kSpan + A(u"明"), A(u"運動"), A(u"丄"), A(u"anna2")},
                {A(u"客户群")});
