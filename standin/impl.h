@@ -57,6 +57,7 @@ struct Impl {
   std::atomic<bool> stopping{false};
   bool started = false;
   std::string state_dir, ca_file;
+  bool made_state_dir = false;  // a folder of its own under /tmp, removed at the end
   std::shared_ptr<TlsMaterial> tls;
   std::unique_ptr<Server> wechat_server, platform_server, control_server;
 

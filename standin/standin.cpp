@@ -278,7 +278,13 @@ Standin::Standin(Options options, Scenario scenario) : impl_(std::make_unique<Im
   impl_->files["robot.mp3"] = MediaBody{"audio/mpeg", silent_mp3()};
 }
 
-Standin::~Standin() { stop(); }
+Standin::~Standin() {
+  stop();
+  if (impl_->made_state_dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(impl_->state_dir, ec);
+  }
+}
 
 namespace {
 
@@ -356,6 +362,7 @@ bool Standin::start(std::string* error) {
     char tmpl[] = "/tmp/mirvo-standin-XXXXXX";
     if (!mkdtemp(tmpl)) return fail("cannot make a state folder under /tmp");
     d.state_dir = tmpl;
+    d.made_state_dir = true;
   } else if (d.state_dir.empty()) {
     d.state_dir = d.opt.state_dir;
   }

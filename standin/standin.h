@@ -94,7 +94,7 @@ struct Options {
   int wechat_port = 0;    // 0: a free port
   int platform_port = 0;  // 0: a free port
   int control_port = -1;  // -1: no control API; 0: a free port
-  std::string state_dir;  // empty: a fresh folder under /tmp
+  std::string state_dir;  // empty: a fresh folder under /tmp, removed with the stand-in
 
   // Host names (without ports; every one of them is served on wechat_port).
   std::string domain = "wx.localhost";  // cookie domain, with a dot in front
