@@ -142,23 +142,27 @@ std::string nickname_hash(std::string_view nickname) {
 }
 
 std::string chat_record_folder(std::string_view wxuin) {
+  // The account number comes from the login answer and names a folder:
+  // anything but digits could leave the program's.
+  if (!valid_wxuin(wxuin)) return {};
   return program_dir(app().settings) + std::string(wxuin);
 }
 
 std::string chat_record_path(std::string_view nickname, ChatKind kind, std::string_view wxuin) {
-  return chat_record_folder(wxuin) + "/" + (kind == ChatKind::kGroup ? "group_" : "") +
-         nickname_hash(nickname) + ".txt";
+  const std::string folder = chat_record_folder(wxuin);
+  if (folder.empty()) return {};
+  return folder + "/" + (kind == ChatKind::kGroup ? "group_" : "") + nickname_hash(nickname) +
+         ".txt";
 }
 
 bool write_chat_record(std::string_view nickname, std::span<const wechat::HistoryEntry> entries,
                        ChatKind kind, std::string_view wxuin) {
   if (entries.empty()) return true;
-  // The account number names a folder: anything but digits could leave it.
-  if (!valid_wxuin(wxuin)) {
+  const std::string folder = chat_record_folder(wxuin);
+  if (folder.empty()) {
     write_log("chat record: refused account number " + std::string(wxuin));
     return false;
   }
-  const std::string folder = chat_record_folder(wxuin);
   const std::string path = chat_record_path(nickname, kind, wxuin);
 
   if (!directory_exists(folder)) {

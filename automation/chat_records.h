@@ -58,7 +58,8 @@ std::pair<std::u16string, std::u16string> split_time(std::u16string_view stamp);
 // 32 upper-case hex digits of the MD5 of the nickname's bytes.
 std::string nickname_hash(std::string_view nickname);
 
-// The file a contact's records go to (folder and name), for the viewer and tests.
+// The file a contact's records go to (folder and name), for the viewer and
+// tests; both empty for an account number that is not all digits.
 std::string chat_record_folder(std::string_view wxuin);
 std::string chat_record_path(std::string_view nickname, ChatKind kind, std::string_view wxuin);
 

@@ -23,7 +23,7 @@ class RecordViewer : public SkinnedDialog {
   enum Column { kName = 0, kTime = 1 };
 
   // `folder`: the account's record folder, chat_record_folder(wxuin). A
-  // missing folder gives an empty list.
+  // missing folder (or none, "") gives an empty list.
   explicit RecordViewer(std::string folder, QWidget* parent = nullptr);
 
   QTreeWidget* list() const { return list_; }

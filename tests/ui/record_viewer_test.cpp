@@ -128,6 +128,12 @@ TEST_F(RecordViewerTest, OpensWithOneRowPerFile) {
 
   auto* empty = new RecordViewer(dir() + "no-such-account");
   EXPECT_EQ(empty->list()->topLevelItemCount(), 0);
+
+  // The account number comes from the login answer: one that climbs out of
+  // the program's folder (here back into this one) names no folder.
+  const std::filesystem::path own = std::filesystem::path(folder()).parent_path().filename();
+  auto* outside = new RecordViewer(chat_record_folder("../" + own.string() + "/12345"));
+  EXPECT_EQ(outside->list()->topLevelItemCount(), 0);
 }
 
 TEST_F(RecordViewerTest, RowClickRendersTheConversation) {
