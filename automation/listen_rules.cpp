@@ -39,13 +39,13 @@ struct RuleItems {
 };
 
 RuleItems rule_items(std::string_view text) {
-  std::size_t arrow = text.find(kRuleArrow);
+  std::size_t arrow = ansi_find(text, kRuleArrow);
   std::string_view watched = text.substr(0, arrow);
   std::string_view targets =
       arrow == std::string_view::npos ? std::string_view() : text.substr(arrow + kRuleArrow.size());
   RuleItems r;
   for (auto& item : split_items(watched, kItemEnd, kRuleItemsMax, kRuleItemMax)) {
-    if (item.find(kMemberSep) == std::string::npos) {
+    if (ansi_find(item, kMemberSep) == std::string::npos) {
       r.friends.push_back(std::move(item));
     } else {
       r.groups.push_back(split_group_item(item, kRuleItemMax));

@@ -182,6 +182,12 @@ std::size_t ansi_char_len(std::string_view s, std::size_t i) {
   return 2;
 }
 
+std::size_t ansi_find(std::string_view s, std::string_view needle, std::size_t from) {
+  for (std::size_t i = from; i < s.size(); i += ansi_char_len(s, i))
+    if (s.substr(i, needle.size()) == needle) return i;
+  return std::string_view::npos;
+}
+
 std::size_t ansi_prefix(std::string_view s, std::size_t max_bytes) {
   std::size_t i = 0;
   while (i < s.size()) {

@@ -37,6 +37,11 @@ void append_utf8(std::string& out, char32_t c);
 // Bytes of the local-code-page character starting at s[i] (1, 2 or 4); may
 // reach past the end of `s` when `s` ends inside that character.
 std::size_t ansi_char_len(std::string_view s, std::size_t i);
+// Where `needle` first starts on a character boundary of local-code-page text
+// `s`, searching from `from` (itself a boundary); npos when nowhere. A plain
+// find can stop inside a double-byte character: its second byte may be '[',
+// '\\' or another ASCII delimiter.
+std::size_t ansi_find(std::string_view s, std::string_view needle, std::size_t from = 0);
 // Length of the longest prefix of `s` of at most max_bytes that ends on a
 // character boundary (local code page / UTF-8 / UTF-16).
 std::size_t ansi_prefix(std::string_view s, std::size_t max_bytes);

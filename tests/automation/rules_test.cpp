@@ -27,6 +27,12 @@ TEST(RuleText, SplitItems) {
   GroupItem g = split_group_item("G[:]M1[:]M2", 499);
   EXPECT_EQ(g.group, "G");
   EXPECT_EQ(g.members, (std::vector<std::string>{"M1", "M2"}));
+  // 遊 and 嘯 end in the byte '[': a separator is found only where a character starts.
+  EXPECT_EQ(split_items(A(u"遊;]x[;]嘯[;]"), kItemEnd, 100, 999),
+            (std::vector<std::string>{A(u"遊;]x"), A(u"嘯")}));
+  g = split_group_item(A(u"群遊:]甲[:]嘯:]乙[:]運"), 499);
+  EXPECT_EQ(g.group, A(u"群遊:]甲"));
+  EXPECT_EQ(g.members, (std::vector<std::string>{A(u"嘯:]乙"), A(u"運")}));
 }
 
 class ListenRulesTest : public test::AccountTest {
