@@ -95,13 +95,6 @@ bool write_at(int fd, std::string_view bytes, off_t at) {
   return true;
 }
 
-bool valid_wxuin(std::string_view wxuin) {
-  if (wxuin.empty()) return false;
-  for (char c : wxuin)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 std::u16string format_time(std::time_t t, const char* format) {
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -144,7 +137,7 @@ std::string nickname_hash(std::string_view nickname) {
 std::string chat_record_folder(std::string_view wxuin) {
   // The account number comes from the login answer and names a folder:
   // anything but digits could leave the program's.
-  if (!valid_wxuin(wxuin)) return {};
+  if (!all_digits(wxuin)) return {};
   return program_dir(app().settings) + std::string(wxuin);
 }
 

@@ -14,8 +14,10 @@ struct SignInDefaults {
 SignInDefaults parse_config_txt(std::string_view content);
 // Missing or unreadable file: both empty.
 SignInDefaults read_config_txt(const std::string& path);
-// Replaces the file's content through a temporary file and a rename (the new
-// file gets `mode`): a write that fails leaves the file as it was.
+// Replaces the file's content through a temporary file, flushed to the disk,
+// and a rename (the new file gets `mode`): a reader, or the file after a power
+// loss, has the old content or the new, never a part; a write that fails
+// leaves the file as it was.
 bool replace_file(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
 // Replaces the whole file with "site=<site>\r\nname=<name>\r\n".

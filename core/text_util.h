@@ -47,6 +47,8 @@ std::size_t ansi_find(std::string_view s, std::string_view needle, std::size_t f
 std::size_t ansi_prefix(std::string_view s, std::size_t max_bytes);
 std::size_t utf8_prefix(std::string_view s, std::size_t max_bytes);
 std::size_t wide_prefix(std::u16string_view s, std::size_t max_units);
+// Not empty, and nothing but the digits 0-9.
+bool all_digits(std::string_view s);
 // Decimal value the way the stored texts and edits are read: leading blanks
 // skipped, an optional sign, then digits up to the first other character; no
 // digits give 0 and values beyond int are clamped.

@@ -131,8 +131,7 @@ std::int32_t json_to_int32(const Json::Value& v) {
 }
 
 std::string json_number_text(const std::string& decimal) {
-  if (decimal.empty() || decimal.find_first_not_of("0123456789") != std::string::npos) return "0";
-  return decimal;
+  return all_digits(decimal) ? decimal : "0";
 }
 
 std::string json_quote_utf8(std::string_view utf8) {

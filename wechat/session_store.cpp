@@ -1,7 +1,6 @@
 #include "wechat/session_store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <mutex>
 
 #include "core/app_state.h"
+#include "core/config_files.h"
 #include "core/text_util.h"
 #include "wechat/session.h"
 
@@ -38,38 +38,10 @@ bool plain_value(const std::string& v) {
   return true;
 }
 
-bool all_digits(std::string_view v) {
-  return !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 bool known_api_host(const std::string& host) {
   for (const std::string* h : {&primary_host(), &secondary_host(), &international_host()})
     if (!h->empty() && *h == host) return true;
   return false;
-}
-
-// Writes `text` to `path` through a temporary file and a rename, so a reader
-// finds the old file or the new one, never a part.
-bool write_replacing(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    int err = errno;
-    std::remove(tmp.c_str());
-    errno = err;
-  }
-  return ok;
 }
 
 }  // namespace
@@ -187,7 +159,7 @@ bool store_session() {
   s.device_id = st.device;
   s.sync_key = w.sync_key;
   s.own_user_name = w.own.UserName.str();
-  if (write_replacing(session_file_name(), session_text(s))) return true;
+  if (replace_file(session_file_name(), session_text(s), 0600)) return true;
   write_log("the WeChat session could not be stored in " + session_file_name() + ": " +
             std::strerror(errno));
   return false;
