@@ -34,23 +34,6 @@ std::optional<std::string> field(std::string_view text, std::size_t from, std::s
   return std::string(text.substr(start, end - start));
 }
 
-// The answer as logged: every authorization value left out.
-std::string without_authorization(std::string_view answer) {
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    long at = find_after(answer.substr(pos), kAuthorizationKey);
-    if (at < 0) break;
-    std::size_t start = pos + static_cast<std::size_t>(at);
-    out.append(answer.substr(pos, start - pos));
-    std::size_t end = answer.find('"', start);
-    if (end == std::string_view::npos) return out;
-    pos = end;
-  }
-  out.append(answer.substr(pos));
-  return out;
-}
-
 void convert_answer_to_ansi(std::string& answer) {
   // Up to its first zero byte, as the text it is.
   answer = utf8_to_ansi(std::string_view(answer).substr(0, answer.find('\0')));
@@ -106,6 +89,35 @@ bool parse_answer(std::string_view answer, std::string_view second_key, std::siz
 }
 
 }  // namespace
+
+std::string without_authorization(std::string_view answer) {
+  constexpr std::string_view kKey = "\"authorization\"";
+  auto blanks = [&](std::size_t i) {
+    while (i < answer.size() && (answer[i] == ' ' || (answer[i] >= '\t' && answer[i] <= '\r'))) ++i;
+    return i;
+  };
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t key = answer.find(kKey); key != std::string_view::npos;
+       key = answer.find(kKey, pos)) {
+    const std::size_t colon = blanks(key + kKey.size());
+    const bool has_colon = colon < answer.size() && answer[colon] == ':';
+    const std::size_t value = has_colon ? blanks(colon + 1) : colon;
+    if (!has_colon || value >= answer.size() || answer[value] != '"') {
+      out.append(answer.substr(pos, value - pos));  // the word, not a key with a text value
+      pos = value;
+      continue;
+    }
+    out.append(answer.substr(pos, value + 1 - pos));
+    std::size_t end = answer.find('"', value + 1);
+    while (end != std::string_view::npos && answer[end - 1] == '\\')
+      end = answer.find('"', end + 1);
+    if (end == std::string_view::npos) return out;
+    pos = end;
+  }
+  out.append(answer.substr(pos));
+  return out;
+}
 
 bool parse_wkauth_answer(std::string_view answer, PlatformLink& link) {
   return parse_answer(answer, "site_id\":\"", kSiteIdMax, link.authorization, link.site_id);

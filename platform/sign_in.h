@@ -33,6 +33,9 @@ struct PlatformLink;
 // or longer than its PlatformLink field counts as missing. False when the
 // authorization is missing; a missing second field is left empty.
 bool parse_wkauth_answer(std::string_view answer, PlatformLink& link);
+// The answer as it may be logged: the value of every "authorization" key left
+// out, however the answer spaces it.
+std::string without_authorization(std::string_view answer);
 bool parse_jointauth_answer(std::string_view answer, PlatformLink& link);
 
 }  // namespace mirvo

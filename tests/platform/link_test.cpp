@@ -94,6 +94,22 @@ TEST(LinkText, FramesAreByteExact) {
   EXPECT_NE(frame.find("\"content\":\"x\ny\"}}"), std::string::npos);
 }
 
+TEST(SignInAnswer, LoggedWithoutAnyAuthorization) {
+  const struct {
+    std::string answer, logged;
+  } cases[] = {
+      {R"({"authorization":"tok","site_id":"1"})", R"({"authorization":"","site_id":"1"})"},
+      {"{\"authorization\" :\t \"tok\", \"site_id\": \"1\"}",
+       "{\"authorization\" :\t \"\", \"site_id\": \"1\"}"},
+      {R"({"authorization":"a\"b","x":{"authorization": "c"}})",
+       R"({"authorization":"","x":{"authorization": ""}})"},
+      {R"({"authorization":"tok)", R"({"authorization":")"},  // no closing quote
+      {R"({"msg":"no \"authorization\" given","authorization":7})",
+       R"({"msg":"no \"authorization\" given","authorization":7})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_authorization(c.answer), c.logged) << c.answer;
+}
+
 TEST(SignInAnswer, FieldsInOrderAndBounded) {
   const std::string a199(199, 'a'), a200(200, 'a'), d100(100, '1');
   struct Case {
