@@ -119,12 +119,11 @@ std::string one_line(std::string_view v) {
   return out;
 }
 
-// Removes the section's header and lines; false when it is absent.
-bool drop_section(std::vector<std::string>& lines, std::string_view section) {
+// Removes the section's header and lines, when it is there.
+void drop_section(std::vector<std::string>& lines, std::string_view section) {
   auto [begin, end] = find_section(lines, section);
-  if (begin == std::string::npos) return false;
+  if (begin == std::string::npos) return;
   lines.erase(lines.begin() + static_cast<long>(begin - 1), lines.begin() + static_cast<long>(end));
-  return true;
 }
 
 std::string entry_line(std::string_view key, std::string_view value) {
@@ -170,13 +169,6 @@ bool profile_write(const std::string& file, std::string_view section, std::strin
   }
   lines.insert(lines.begin() + static_cast<long>(last), entry);
   return write_lines(file, lines);
-}
-
-bool profile_delete_section(const std::string& file, std::string_view section) {
-  std::lock_guard g(app().config_lock);
-  std::vector<std::string> lines;
-  if (!read_lines(file, lines)) return false;
-  return !drop_section(lines, section) || write_lines(file, lines);
 }
 
 bool profile_write_section(const std::string& file, std::string_view section,

@@ -23,7 +23,6 @@ std::string profile_read(const std::string& file, std::string_view section, std:
                          std::string_view fallback);
 bool profile_write(const std::string& file, std::string_view section, std::string_view key,
                    std::string_view value);
-bool profile_delete_section(const std::string& file, std::string_view section);
 // Replaces the whole section (moved to the end of the file) by `entries`, in
 // one write: when it fails the file keeps the section it had.
 bool profile_write_section(const std::string& file, std::string_view section,

@@ -64,7 +64,7 @@ TEST_F(FilesTest, ProfileRoundTripsGbkNames) {
   EXPECT_EQ(profile_read(f, rules, A(u"规则1"), kMissing), kMissing);
   EXPECT_EQ(profile_read(f, other, A(u"只回复@"), kMissing), "1");
 
-  ASSERT_TRUE(profile_delete_section(f, rules));
+  ASSERT_TRUE(profile_write_section(f, rules, {}));
   EXPECT_EQ(profile_read(f, rules, total, kMissing), kMissing);
   EXPECT_EQ(profile_read(f, other, A(u"只回复@"), kMissing), "1");
 }
