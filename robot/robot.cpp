@@ -172,6 +172,8 @@ ExitReport Robot::exit(bool logout) {
     wechat::logout();
     wechat::forget_stored_session();
     report.logged_out = true;
+  } else if (logout) {
+    report.session_not_stored = !wechat::session_stored();
   }
   return report;
 }

@@ -49,6 +49,9 @@ struct WriteOutReport {
 struct ExitReport : WriteOutReport {
   int busy_workers = 0;     // workers that had not ended when the wait ran out
   bool logged_out = false;  // the logout request was sent
+  // Not logged out with the session kept, but its last write failed: the
+  // next start may not resume it.
+  bool session_not_stored = false;
 };
 
 class Robot {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "core/app_state.h"
 #include "core/config_files.h"
@@ -26,6 +27,7 @@ constexpr std::size_t kValueMax = 1000;
 struct StoreState {
   std::mutex mu;  // one writer of the file at a time
   std::string device;
+  bool failing = false;  // the last write of the live session failed
 };
 
 StoreState& store_state() { return app().module<StoreState>(); }
@@ -159,15 +161,27 @@ bool store_session() {
   s.device_id = st.device;
   s.sync_key = w.sync_key;
   s.own_user_name = w.own.UserName.str();
-  if (replace_file(session_file_name(), session_text(s), 0600)) return true;
+  if (replace_file(session_file_name(), session_text(s), 0600)) {
+    st.failing = false;
+    return true;
+  }
   write_log("the WeChat session could not be stored in " + session_file_name() + ": " +
             std::strerror(errno));
+  // Every new sync key tries again; the user is told once per run of failures.
+  if (!std::exchange(st.failing, true)) post_main_notice(kSessionNotStored);
   return false;
+}
+
+bool session_stored() {
+  StoreState& st = store_state();
+  std::lock_guard g(st.mu);
+  return !st.failing;
 }
 
 void forget_stored_session() {
   StoreState& st = store_state();
   std::lock_guard g(st.mu);
+  st.failing = false;
   const std::string path = session_file_name();
   if (std::remove(path.c_str()) != 0 && errno != ENOENT)
     write_log("the stored WeChat session could not be deleted: " + path);

@@ -39,6 +39,12 @@ StoredLoad load_stored_session(StoredSession& out);
 // and at every new sync key); true when written or not to be kept. The
 // device id is the one remember_session_device() was last given.
 bool store_session();
+// The notice of a write that failed, and whether the file holds the live
+// session as of its last write (false from a failed write until one succeeds
+// or the file is deleted).
+inline constexpr std::u16string_view kSessionNotStored =
+    u"微信会话未能保存，下次启动可能需要重新扫码，请检查程序目录是否可写";
+bool session_stored();
 void remember_session_device(std::string device);
 
 // Deletes the stored session (a refused or ended session, a fresh login, an

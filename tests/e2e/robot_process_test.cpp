@@ -443,6 +443,22 @@ TEST_F(KeptSession, ExpiredOrDamagedSessionFallsBackToTheQrCode) {
   }
 }
 
+TEST_F(KeptSession, ASessionThatCannotBeStoredIsToldAndNotCalledKept) {
+  // A folder where the file's temporary copy goes: every write fails.
+  std::filesystem::create_directory(dir() + "session_0.json.tmp");
+  start_robot("first");
+  ASSERT_TRUE(output_has("running;", kWaitMs)) << output();
+  ASSERT_TRUE(answered("存不下的会话")) << output();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(exit_code(kWaitMs), 0) << output();
+  EXPECT_EQ(count(output(), "notice " + wide_to_utf8(wechat::kSessionNotStored)), 1) << output();
+  EXPECT_NE(output().find("WeChat session could not be stored; the next start may ask for the QR "
+                          "code"),
+            std::string::npos)
+      << output();
+  EXPECT_EQ(output().find("WeChat session kept"), std::string::npos) << output();
+}
+
 TEST_F(RobotProcess, HeadlessRobotMapsNoQtLibrary) {
   standin_ = std::make_unique<standin::Standin>(RobotHarness::fast_options());
   std::string err;

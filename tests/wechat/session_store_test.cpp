@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "core/app_state.h"
 #include "core/settings.h"
 #include "core/text_util.h"
@@ -126,6 +128,40 @@ TEST_F(SessionStoreTest, StoredOnlyWhenKeptOwnerOnlyAndLoadedBack) {
 
   forget_stored_session();
   EXPECT_EQ(load_stored_session(back), StoredLoad::kNone);
+}
+
+TEST_F(SessionStoreTest, FailedWriteKeepsTheOldFileAndIsToldOncePerRunOfFailures) {
+  std::vector<std::u16string> notices;
+  app().set_notice_sink([&](const std::u16string& t) { notices.push_back(t); });
+  WechatState& w = wx();
+  const StoredSession s = sample();
+  w.credentials = s.credentials;
+  w.sync_key = s.sync_key;
+  w.own.UserName = s.own_user_name;
+  remember_session_device(s.device_id);
+  app().settings.session_keep = true;
+  ASSERT_TRUE(store_session());
+
+  // The temporary file cannot be made: a folder stands in its place.
+  const std::string blocker = session_file_name() + ".tmp";
+  std::filesystem::create_directory(blocker);
+  w.sync_key.List[0].Val = "42";
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(store_session());
+  EXPECT_EQ(notices, std::vector<std::u16string>{std::u16string(kSessionNotStored)});
+  EXPECT_FALSE(session_stored());
+  StoredSession back;
+  ASSERT_EQ(load_stored_session(back), StoredLoad::kLoaded);
+  EXPECT_EQ(back.sync_key.List[0].Val.str(), s.sync_key.List[0].Val.str());
+
+  std::filesystem::remove(blocker);
+  ASSERT_TRUE(store_session());
+  EXPECT_TRUE(session_stored());
+  std::filesystem::create_directory(blocker);
+  EXPECT_FALSE(store_session());
+  EXPECT_EQ(notices.size(), 2u);  // a new run of failures is told again
+  forget_stored_session();
+  EXPECT_TRUE(session_stored());
+  app().set_notice_sink(nullptr);
 }
 
 TEST_F(SessionStoreTest, DamagedFileIsDeletedAndNeverLogged) {
