@@ -40,6 +40,26 @@ std::size_t host_start(std::string_view url) {
   return p == std::string_view::npos ? p : p + 5;
 }
 
+// "host[:port]" of a URL: the server a connection to it reaches.
+std::string_view server_of(std::string_view url) {
+  std::size_t b = host_start(url);
+  return b == std::string_view::npos ? std::string_view()
+                                     : url.substr(b, url.find_first_of("/?", b) - b);
+}
+
+// The header lines without their "Authorization" lines.
+std::string without_authorization(std::string_view lines) {
+  std::string out, value;
+  for (std::size_t pos = 0; pos < lines.size();) {
+    std::size_t eol = lines.find("\r\n", pos);
+    std::size_t end = eol == std::string_view::npos ? lines.size() : eol + 2;
+    std::string_view line = lines.substr(pos, end - pos);
+    pos = end;
+    if (!net_detail::header_value(line, "Authorization", 0, value)) out.append(line);
+  }
+  return out;
+}
+
 // Appends to a request header unless it would reach the header capacity.
 bool append_bounded(std::string& out, std::string_view piece) {
   if (out.size() + piece.size() >= kHeaderBlockCapacity) return false;
@@ -449,8 +469,13 @@ int socket_http_request(HttpRequest& request, const TransferCallback& callback, 
       print("error http request parameters\n");
       return kNetBadParams;
     }
+    const std::string from(server_of(request.url));
     int rc = request_once(request, cb, user);
     if (rc != kNetRedirect) return rc;
+    // The authorization is for the server it was given for, not for whichever
+    // server a redirect names.
+    if (server_of(request.url) != from)
+      request.extra_headers = without_authorization(request.extra_headers);
     if (++request.redirect_count > kMaxRedirects) {
       print("too many redirection to continue\n");
       return kNetTooManyRedirects;

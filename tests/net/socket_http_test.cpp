@@ -241,6 +241,37 @@ TEST_F(SocketHttpTest, FollowsAtMostThreeRedirects) {
   EXPECT_EQ(paths.size(), 4u);
 }
 
+// The authorization goes only to the host and port it was given for: a
+// redirect elsewhere (another port is another server) goes without it.
+TEST_F(SocketHttpTest, AuthorizationIsNotCarriedToAnotherServer) {
+  std::string seen_elsewhere;
+  LoopbackServer elsewhere([&](Conn& c) {
+    seen_elsewhere = c.read_until("\r\n\r\n");
+    c.write(http_answer(200, "X", "Content-Type: image/png\r\n"));
+  });
+  std::vector<std::string> seen_home;
+  std::mutex mu;
+  LoopbackServer* home_self = nullptr;
+  LoopbackServer home([&](Conn& c) {
+    std::string head = c.read_until("\r\n\r\n");
+    std::lock_guard g(mu);
+    seen_home.push_back(head);
+    c.write(head.rfind("GET /first ", 0) == 0
+                ? "HTTP/1.1 302 Found\r\nLocation: " + home_self->url("http", "/second") +
+                      "\r\n\r\n"
+                : "HTTP/1.1 302 Found\r\nLocation: " + elsewhere.url("http", "/img") + "\r\n\r\n");
+  });
+  home_self = &home;
+  std::string type, body;
+  ASSERT_EQ(platform_fetch(home.url("http", "/first"), "tok123", type, body), 0);
+  EXPECT_EQ(body, "X");
+  ASSERT_EQ(seen_home.size(), 2u);
+  for (const std::string& head : seen_home)
+    EXPECT_NE(head.find("\r\nAuthorization: tok123\r\n"), std::string::npos) << head;
+  EXPECT_EQ(seen_elsewhere.rfind("GET /img ", 0), 0u) << seen_elsewhere;
+  EXPECT_EQ(seen_elsewhere.find("tok123"), std::string::npos) << seen_elsewhere;
+}
+
 TEST_F(SocketHttpTest, ConnectFailures) {
   HttpRequest r;
   r.url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/";
