@@ -66,13 +66,14 @@ int wait_readable(int fd, int timeout_ms) { return wait_for(fd, POLLIN, timeout_
 
 int wait_writable(int fd, int timeout_ms) { return wait_for(fd, POLLOUT, timeout_ms); }
 
-bool send_all(int fd, const char* data, std::size_t n) {
+bool send_all(int fd, const char* data, std::size_t n, std::size_t* sent) {
   while (n > 0) {
-    ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    data += sent;
-    n -= static_cast<std::size_t>(sent);
+    ssize_t done = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    data += done;
+    n -= static_cast<std::size_t>(done);
+    if (sent) *sent += static_cast<std::size_t>(done);
   }
   return true;
 }

@@ -16,8 +16,9 @@ namespace mirvo::net_detail {
 int wait_readable(int fd, int timeout_ms);
 // The same for writability; timeout_ms < 0 waits until ready, an error or a stop.
 int wait_writable(int fd, int timeout_ms);
-// Sends all bytes (retrying short sends); false on an error.
-bool send_all(int fd, const char* data, std::size_t n);
+// Sends all bytes (retrying short sends); false on an error. *sent, when
+// given, grows by the bytes that went out.
+bool send_all(int fd, const char* data, std::size_t n, std::size_t* sent = nullptr);
 // Closes a descriptor, ignoring an interrupted close.
 void close_fd(int fd);
 

@@ -258,12 +258,21 @@ int websocket_send(WebSocketClient& client, int opcode, std::string_view payload
   std::string header = websocket_frame_header(opcode, payload.size(), key);
   std::lock_guard g(client.send_lock);
   int fd = client.socket.load();
-  if (fd < 0 || !net_detail::send_all(fd, header.data(), header.size())) return kNetSocketError;
+  if (fd < 0) return kNetSocketError;
+  std::size_t sent = 0;
+  auto fail = [&] {
+    // A frame cut short leaves the stream mid-frame: the peer would read
+    // whatever came next as its rest. The connection ends instead (its run
+    // sees the end and closes it).
+    if (sent > 0) ::shutdown(fd, SHUT_RDWR);
+    return kNetSocketError;
+  };
+  if (!net_detail::send_all(fd, header.data(), header.size(), &sent)) return fail();
   char piece[kSendPiece];
   for (std::size_t off = 0; off < payload.size(); off += kSendPiece) {
     std::size_t n = std::min(kSendPiece, payload.size() - off);
     for (std::size_t i = 0; i < n; ++i) piece[i] = payload[off + i] ^ key[(off + i) % 4];
-    if (!net_detail::send_all(fd, piece, n)) return kNetSocketError;
+    if (!net_detail::send_all(fd, piece, n, &sent)) return fail();
   }
   return kNetOk;
 }

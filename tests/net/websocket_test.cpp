@@ -329,6 +329,35 @@ TEST_F(WebSocketTest, SendWritesMaskedFramesInPiecesOf512) {
   EXPECT_EQ(websocket_send(client, kWsText, "x"), kNetSocketError);
 }
 
+// A peer that stops reading makes a frame's write give up part-way: nothing
+// may follow on that connection, or the peer would read the next frame as the
+// rest of the cut one.
+TEST_F(WebSocketTest, AFrameCutShortEndsTheConnection) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  timeval wait{0, 50 * 1000};
+  ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait), 0);
+  WebSocketClient client;
+  client.socket = sv[0];
+  const std::string big(8u * 1024 * 1024, 'a');
+  EXPECT_EQ(websocket_send(client, kWsText, big), kNetSocketError);
+
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(sv[1], buf, sizeof buf, 0)) > 0;)
+      received.append(buf, static_cast<std::size_t>(n));
+  });
+  EXPECT_EQ(websocket_send(client, kWsText, "next"), kNetSocketError);
+  ::shutdown(sv[0], SHUT_RDWR);  // ends the reader in any case
+  reader.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+  ASSERT_GT(received.size(), 10u);
+  EXPECT_LT(received.size(), 10 + big.size());
+  EXPECT_EQ(received.substr(0, 2), "\x81\xFF");
+}
+
 TEST_F(WebSocketTest, SendsFromSeveralThreadsNeverInterleave) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
