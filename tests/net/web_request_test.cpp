@@ -479,15 +479,19 @@ TEST_F(WebRequestTest, ACookieSetOnAKeptHandleReachesTheJarInAnyCase) {
     if (head.find("GET /lower ") == 0) return http_answer(200, "ok", "set-cookie: b=2" + expires);
     if (head.find("GET /upper ") == 0)
       return http_answer(200, "ok", "X-Other: 1\r\nSET-COOKIE: c=3" + expires);
+    // Header lines ended by a line feed alone, which the library takes too.
+    if (head.find("GET /bare ") == 0)
+      return "HTTP/1.1 200 OK\nContent-Length: 2\nSet-Cookie: d=4; Expires=" + future_expiry() +
+             "; Path=/\n\nok";
     return http_answer(200, "ok");
   });
-  for (const char* path : {"/first", "/plain", "/lower", "/plain", "/upper", "/last"})
+  for (const char* path : {"/first", "/plain", "/lower", "/plain", "/upper", "/bare", "/last"})
     ASSERT_EQ(curl_get(s.server.url("https", path), header, body), 1) << path;
   const std::string jar = read_file(app().cookie_file_name);
-  for (const char* cookie : {"\ta\t1", "\tb\t2", "\tc\t3"})
+  for (const char* cookie : {"\ta\t1", "\tb\t2", "\tc\t3", "\td\t4"})
     EXPECT_NE(jar.find(cookie), std::string::npos) << cookie << "\n" << jar;
-  const std::string last = s.head(5);
-  for (const char* cookie : {"a=1", "b=2", "c=3"})
+  const std::string last = s.head(6);
+  for (const char* cookie : {"a=1", "b=2", "c=3", "d=4"})
     EXPECT_NE(last.find(cookie), std::string::npos) << last;
 }
 
