@@ -141,10 +141,12 @@ class Connections {
 
 Connections& connections() { return app().module<Connections>(); }
 
-// Drives the transfer on `m`; false when a stop cut it short.
-bool drive(CURLM* m, CURL* h, bool stop_aware) {
+// Drives the transfer on `m`; false when a stop cut it short. *code gets the
+// transfer's result (a failure when it did not finish).
+bool drive(CURLM* m, CURL* h, bool stop_aware, CURLcode& code) {
   curl_multi_add_handle(m, h);
   bool whole = true;
+  code = CURLE_ABORTED_BY_CALLBACK;
   for (int running = 1; running;) {
     if (curl_multi_perform(m, &running) != CURLM_OK || !running) break;
     if (stop_aware && stop_requested()) {
@@ -153,6 +155,10 @@ bool drive(CURLM* m, CURL* h, bool stop_aware) {
     }
     if (curl_multi_poll(m, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) break;
   }
+  // Read before the removal, which drops the transfer's messages.
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
   curl_multi_remove_handle(m, h);
   return whole;
 }
@@ -171,28 +177,31 @@ std::string_view origin_of(std::string_view url) {
   return url.substr(0, url.find_first_of("/?#", from));
 }
 
-bool perform(CURL* h, std::string_view url, Reuse reuse, bool stop_aware) {
+bool perform(CURL* h, std::string_view url, Reuse reuse, bool stop_aware, CURLcode* code) {
+  CURLcode result = CURLE_OK;
+  bool whole = true;
   if (reuse == Reuse::kFresh) {
     // A holder of its own, with nothing in it and gone afterwards.
     CURLM* m = curl_multi_init();
     if (!m) {
-      curl_easy_perform(h);
-      return true;
+      result = curl_easy_perform(h);
+    } else {
+      whole = drive(m, h, stop_aware, result);
+      curl_multi_cleanup(m);
     }
-    bool whole = drive(m, h, stop_aware);
-    curl_multi_cleanup(m);
-    return whole;
+  } else {
+    Connections& c = connections();
+    if (c.share()) curl_easy_setopt(h, CURLOPT_SHARE, c.share());
+    const std::string_view origin = origin_of(url);
+    CURLM* m = c.take(origin);
+    if (!m) {
+      result = curl_easy_perform(h);
+    } else {
+      whole = drive(m, h, stop_aware, result);
+      c.give_back(origin, m);
+    }
   }
-  Connections& c = connections();
-  if (c.share()) curl_easy_setopt(h, CURLOPT_SHARE, c.share());
-  const std::string_view origin = origin_of(url);
-  CURLM* m = c.take(origin);
-  if (!m) {
-    curl_easy_perform(h);
-    return true;
-  }
-  bool whole = drive(m, h, stop_aware);
-  c.give_back(origin, m);
+  if (code) *code = result;
   return whole;
 }
 

@@ -21,7 +21,8 @@ enum class Reuse {
 
 // Runs the easy handle's transfer to `url`. With stop_aware the transfer ends
 // within a poll slice once the process stops, and the result is false then.
-bool perform(CURL* h, std::string_view url, Reuse reuse, bool stop_aware);
+// *code, when given, gets the transfer's own result.
+bool perform(CURL* h, std::string_view url, Reuse reuse, bool stop_aware, CURLcode* code = nullptr);
 
 // An easy handle kept between transfers. curl_easy_reset clears its options
 // but keeps its cookies: they are `cookies`, taken from the jar copy

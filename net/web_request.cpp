@@ -235,8 +235,12 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
     loaded = load_jar(k, generation);
   }
   if (st.web_watch) st.web_watch(url, WebPhase::kStarted);
-  const bool whole = net_detail::perform(
-      h, url, kept ? net_detail::Reuse::kKept : net_detail::Reuse::kFresh, /*stop_aware=*/true);
+  CURLcode code = CURLE_OK;
+  const bool whole =
+      net_detail::perform(h, url, kept ? net_detail::Reuse::kKept : net_detail::Reuse::kFresh,
+                          /*stop_aware=*/true, &code);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
   // An answer past the bound, packed or unpacked, is refused whole: a cut one
   // would read as a different answer.
@@ -247,6 +251,14 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
   if (got_body.overflow || unpacked == Unpacked::kTooLarge) {
     write_log("web answer of " + url.substr(0, url.find('?')) + " is larger than " +
               std::to_string(st.max_web_answer) + " bytes: refused");
+    result = 0;
+  }
+  // An answer that broke off after it began (fewer bytes than it announced,
+  // the connection failing or the time running out part-way) would pass for a
+  // whole, shorter one. The 1-ms post gives up part-way by design.
+  if (whole && code != CURLE_OK && status != 0 && kind != Kind::kPostNowait && result == 1) {
+    write_log("web answer of " + url.substr(0, url.find('?')) +
+              " broke off: " + curl_easy_strerror(code));
     result = 0;
   }
   if (!whole) result = 0;

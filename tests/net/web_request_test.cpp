@@ -282,6 +282,46 @@ TEST_F(WebRequestTest, LargeAnswersUpToTheBoundPastItAFailure) {
   EXPECT_EQ(log.find("secret"), std::string::npos);
 }
 
+// An answer whose body breaks off before the length it announced is no answer:
+// a cut picture or a cut packed text would pass for a whole, shorter one.
+TEST_F(WebRequestTest, AnAnswerCutShortIsAFailure) {
+  const std::string text(30000, 'q');
+  const std::string packed = standin::gzip_compress(text);
+  std::mutex mu;
+  std::string answer;
+  LoopbackServer server([&](Conn& c) {
+    c.read_until("\r\n\r\n");
+    std::lock_guard g(mu);
+    c.write(answer);
+  });  // the connection closes after the write
+  auto cut_end = [](std::string s, std::size_t n) { return s.substr(0, s.size() - n); };
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool whole;
+  } cases[] = {
+      {"plain", cut_end(http_answer(200, "0123456789"), 5), false},
+      {"packed", cut_end(http_answer(200, packed), packed.size() / 2), false},
+      {"ended by the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n0123456789", true},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard g(mu);
+      answer = c.answer;
+    }
+    body = "stale";
+    EXPECT_EQ(curl_get(server.url("http", "/webwxgetmsgimg?skey=secret"), header, body),
+              c.whole ? 1 : 0)
+        << c.name;
+    EXPECT_TRUE(body == (c.whole ? "0123456789" : "")) << c.name << ": " << body.size();
+  }
+  const std::string log = read_file(app().log_file_name);
+  EXPECT_NE(log.find("web answer of " + server.url("http", "/webwxgetmsgimg") + " broke off"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+}
+
 TEST_F(WebRequestTest, ConcurrentTransfersShareOneValidJar) {
   std::atomic<int> n{0};
   LoopbackServer server([&](Conn& c) {
