@@ -6,9 +6,9 @@
 // full ("https://host[:port]/path?query"). The wrappers return 1 once a handle
 // was made (the callers judge the answer by its content) and 0 otherwise: no
 // handle, an answer (raw or inflated) larger than NetState::max_web_answer
-// (logged), or a transfer cut short by the process stopping; the outputs are
-// empty then. Outputs are cut at capacity - 1 bytes (a caller's buffer keeps
-// its terminator), never longer.
+// (logged), an answer that broke off after it began (logged), or a transfer
+// cut short by the process stopping; the outputs are empty then. Outputs are cut at capacity - 1
+// bytes (a caller's buffer keeps its terminator), never longer.
 #include <cstddef>
 #include <string>
 #include <string_view>
