@@ -1,6 +1,7 @@
 #include "wechat/sync.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "automation/behaviour.h"
 #include "core/app_state.h"
@@ -87,7 +88,8 @@ void rebuild_groups(const Json::Value& m) {
   release_answer_memory();
 }
 
-void decode_message(const Json::Value& m) {
+// Decodes one AddMsgList entry; a message to act on is added to `out`.
+void decode_message(const Json::Value& m, std::vector<IncomingMessage>& out) {
   WechatState& w = wx();
   int type = static_cast<int>(json_int(m, "MsgType", 0, INT32_MIN, INT32_MAX));
   std::string text;
@@ -130,7 +132,7 @@ void decode_message(const Json::Value& m) {
     in.addressed = split_group_message(text, in.sender_user_name, in.mention_name);
   }
   in.Content = ansi_to_wide(text);
-  push_incoming(std::move(in));
+  out.push_back(std::move(in));
 }
 
 void apply_person_change(const Json::Value& e, const std::string& user, const WelcomeSettings& ws) {
@@ -289,7 +291,8 @@ void apply_sync_answer(const Json::Value& answer) {
   TableLock lock;
   const Json::Value& msgs = member(answer, "AddMsgList");
   int n = bounded_count(answer, "AddMsgCount", msgs, kMaxSyncMessages);
-  for (int i = 0; i < n; ++i) decode_message(msgs[i]);
+  std::vector<IncomingMessage> incoming;
+  for (int i = 0; i < n; ++i) decode_message(msgs[i], incoming);
 
   const WelcomeSettings ws = welcome_settings();
   const Json::Value& mods = member(answer, "ModContactList");
@@ -299,6 +302,11 @@ void apply_sync_answer(const Json::Value& answer) {
   const Json::Value& dels = member(answer, "DelContactList");
   n = bounded_count(answer, "DelContactCount", dels, INT32_MAX);
   for (int i = 0; i < n; ++i) apply_deletion(dels[i]);
+
+  // Handed over once the whole answer is applied: the dispatcher takes none
+  // before the contacts they come from (a new friend's first text comes with
+  // the friend's entry), and takes them newest first.
+  push_incoming(std::move(incoming));
 }
 
 void run_sync_loop() {

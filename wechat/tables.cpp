@@ -184,12 +184,20 @@ IncomingMessage take_newest(WechatState& s) {
 }  // namespace
 
 void push_incoming(IncomingMessage m) {
+  std::vector<IncomingMessage> one;
+  one.push_back(std::move(m));
+  push_incoming(std::move(one));
+}
+
+void push_incoming(std::vector<IncomingMessage> batch) {
   WechatState& s = wx();
   {
     std::unique_lock hold(s.incoming_mutex);
-    while (s.incoming.size() >= static_cast<std::size_t>(kMaxIncoming) && !stop_requested())
-      s.room_cv.wait_for(hold, kStopCheck);
-    s.incoming.push_back(std::move(m));
+    for (IncomingMessage& m : batch) {
+      while (s.incoming.size() >= static_cast<std::size_t>(kMaxIncoming) && !stop_requested())
+        s.room_cv.wait_for(hold, kStopCheck);
+      s.incoming.push_back(std::move(m));
+    }
   }
   s.incoming_cv.notify_one();
 }

@@ -350,6 +350,9 @@ bool remove_group(int i);
 // what was never taken). May be called with TableLock held: the pops do not
 // need it.
 void push_incoming(IncomingMessage m);
+// Pushes the messages in order with no pop between them (so the newest is
+// popped first), unless the stack fills midway: then it waits as above.
+void push_incoming(std::vector<IncomingMessage> batch);
 std::optional<IncomingMessage> pop_incoming();
 // As pop_incoming, but waits up to timeout_ms (real time) for a push when the
 // stack is empty; returns early once stop_requested().

@@ -2,6 +2,7 @@
 // recording outbox and the fake clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -12,7 +13,10 @@
 #include "automation/dispatcher.h"
 #include "automation/listen_rules.h"
 #include "automation/red_packets.h"
+#include "core/events.h"
 #include "tests/automation/account_fixture.h"
+#include "wechat/session.h"
+#include "wechat/sync.h"
 
 namespace mirvo {
 namespace {
@@ -336,6 +340,42 @@ TEST_F(DispatchTest, BurstLargerThanTheStackIsRelayedAndRecordedInFull) {
     const auto& f = wechat::wx().friends[wechat::find_friend("@b" + std::to_string(i))];
     EXPECT_EQ(f.history_count, kPerFriend) << f.NickName.str();
   }
+}
+
+}  // namespace
+}  // namespace mirvo
+
+namespace mirvo {
+namespace {
+
+// The messages of one webwxsync answer are taken only once the whole answer is
+// applied: a new friend's first text, which comes with the friend's contact
+// entry, finds the friend, and the answer's texts go newest first.
+TEST_F(DispatchTest, AnAnswersMessagesAreTakenOnceTheWholeAnswerIsApplied) {
+  behaviour().auto_select_new_friends = 1;
+  behaviour().welcome_enabled = 0;
+  std::atomic<int> taken{0};
+  set_event_sink([&](Event e, const std::string&) {
+    if (e == Event::MessageReceived) ++taken;
+  });
+  const std::optional<Json::Value> answer = wechat::parse_json(
+      R"({"AddMsgCount":2,"AddMsgList":[{"MsgType":1,"FromUserName":"@ann","Content":"first"},)"
+      R"({"MsgType":1,"FromUserName":"@new","Content":"hello"}],)"
+      R"("ModContactCount":1,"ModContactList":[{"UserName":"@new","NickName":"New"}]})");
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(start_dispatcher());
+  std::thread sync;
+  {
+    // Held by a reader, so the sync thread's append of the new friend waits
+    // here, between the answer's messages and its contact changes.
+    wechat::RecordsReadLock records;
+    sync = std::thread([&] { wechat::apply_sync_answer(*answer); });
+    EXPECT_FALSE(test::eventually([&] { return taken > 0; }, 500));
+  }
+  sync.join();
+  ASSERT_TRUE(test::eventually([&] { return relayed().size() == 2; }));
+  EXPECT_EQ(relayed(), (std::vector<std::string>{"@new|hello", "@ann|first"}));
+  set_event_sink(nullptr);
 }
 
 }  // namespace
