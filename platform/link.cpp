@@ -1,5 +1,6 @@
 #include "platform/link.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
@@ -30,6 +31,8 @@ constexpr int kRetries = 6;
 constexpr std::int64_t kFirstRetryPauseMs = 200;
 constexpr std::int64_t kMessageRetryPauseMs = 5000;
 constexpr std::int64_t kInfoRetryPauseMs = 3000;
+// How often a sender waiting for room among the kept frames looks for a stop.
+constexpr auto kRoomCheck = std::chrono::milliseconds(50);
 
 PlatformState& state() { return app().module<PlatformState>(); }
 
@@ -125,20 +128,8 @@ void written(PlatformState& st, const WebSocketClient& client, KeptFrame f) {
   settle(st, client);
 }
 
-// Holds the kept frames to their bound: the oldest go. Caller holds send_mu.
-void bound_kept(PlatformState& st) {
-  while (st.kept.size() > kKeptFramesMax) {
-    write_log("platform link down: the oldest kept message, for " + st.kept.front().visitor +
-              ", dropped");
-    st.kept.pop_front();
-  }
-}
-
 // Keeps a frame for after the reconnect. Caller holds send_mu.
-void keep(PlatformState& st, KeptFrame f) {
-  st.kept.push_back(std::move(f));
-  bound_kept(st);
-}
+void keep(PlatformState& st, KeptFrame f) { st.kept.push_back(std::move(f)); }
 
 // Writes the kept frames, oldest first; 0 when none is left. A failed write
 // leaves the frame first; the connection's run ends once it has read what the
@@ -152,6 +143,7 @@ int send_kept(PlatformState& st, WebSocketClient& client) {
     }
     KeptFrame f = std::move(st.kept.front());
     st.kept.pop_front();
+    st.room.notify_all();
     written(st, client, std::move(f));
   }
   return 0;
@@ -163,7 +155,11 @@ int send_frame(KeptFrame f, std::int64_t later_pause_ms) {
     return -1;
   }
   PlatformState& st = state();
-  std::lock_guard order(st.send_mu);
+  std::unique_lock order(st.send_mu);
+  // A full store holds the sender, as a full queue holds its producer, until
+  // the reconnect sends the oldest: no customer's message is dropped. At exit
+  // the frame is kept past the bound instead.
+  while (st.kept.size() >= kKeptFramesMax && !stop_requested()) st.room.wait_for(order, kRoomCheck);
   auto client = current_client();
   int rc = -1;
   if (!client || !client->connected()) {
@@ -319,7 +315,6 @@ void take_back_unsettled(const WebSocketClient& client) {
   st.kept.insert(st.kept.begin(), std::make_move_iterator(st.unsettled.begin()),
                  std::make_move_iterator(st.unsettled.end()));
   st.unsettled.clear();
-  bound_kept(st);
 }
 
 int platform_frame_handler(void*, int kind, const char* bytes, std::size_t length) {

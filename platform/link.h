@@ -3,6 +3,7 @@
 // keeps it up, the visitor messages relayed to the platform's robot and the
 // handler of its answers.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -52,11 +53,13 @@ struct PlatformState {
   std::shared_ptr<WebSocketClient> client;  // published by the link thread
   std::uint32_t msg_id = 0;                 // drawn once; carried by every message
   // Held while a visitor frame is written or kept, so no send overtakes a kept
-  // frame. `kept`: the newest kKeptFramesMax, oldest first. `unsettled`: the
+  // frame. `kept`: oldest first; a sender that finds kKeptFramesMax waits on
+  // `room` (signalled as kept frames go out) until stop. `unsettled`: the
   // frames written on the current connection and not yet settled, oldest
   // first; when the connection closes they go back in front of `kept`.
   std::mutex send_mu;
   std::deque<KeptFrame> kept;
+  std::condition_variable room;
   std::deque<KeptFrame> unsettled;
   // A write of kept frames failed on the current connection: none is tried on
   // it again, and it ends once the frames the platform sent before are read.
@@ -73,7 +76,8 @@ bool start_platform_link();
 // written. Runs on the caller's thread and may wait out its retries while the
 // connection lasts. A frame that cannot be written now (no connection, the
 // retries failed, or older frames still kept) is kept and sent after the
-// reconnect; non-zero then. A written frame that the closing connection may
+// reconnect; non-zero then (with kKeptFramesMax kept, it first waits for room).
+// A written frame that the closing connection may
 // not have delivered is sent again after the reconnect.
 int send_visitor_message(std::string_view visitor_id, std::string_view content);
 // Introduces a visitor by nickname (local code page); 0 when written, kept

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/app_state.h"
@@ -230,6 +231,34 @@ TEST_F(LinkTest, BrokenSocketIsTriedSevenTimes) {
   EXPECT_NE(send_visitor_info("@abc", "bob"), 0);
   EXPECT_EQ(fake_clock->sleeps(), (std::vector<std::int64_t>{200, 3000, 3000, 3000, 3000}));
   ::close(fd);
+}
+
+// A link down so long that the kept frames reach their bound: the next sender
+// waits for room (a reconnect sending the oldest) instead of dropping it.
+TEST_F(LinkTest, AFullStoreOfKeptFramesHoldsTheSenderAndDropsNone) {
+  PlatformState& st = app().module<PlatformState>();
+  for (std::size_t i = 0; i < kKeptFramesMax; ++i)
+    ASSERT_NE(send_visitor_message("@a", std::to_string(i)), 0);
+  std::atomic<bool> returned{false};
+  std::thread late([&] {
+    send_visitor_message("@a", "late");
+    returned = true;
+  });
+  EXPECT_FALSE(test::eventually([&] { return returned.load(); }, 300));
+  auto content = [](const KeptFrame& f) {
+    return json_string_field("content", utf8_to_ansi(f.frame), 10240);
+  };
+  {
+    std::lock_guard order(st.send_mu);
+    ASSERT_EQ(st.kept.size(), kKeptFramesMax);
+    EXPECT_EQ(content(st.kept.front()), "0");
+    st.kept.pop_front();  // as a reconnect sends it
+  }
+  late.join();
+  std::lock_guard order(st.send_mu);
+  ASSERT_EQ(st.kept.size(), kKeptFramesMax);
+  EXPECT_EQ(content(st.kept.front()), "1");
+  EXPECT_EQ(content(st.kept.back()), "late");
 }
 
 // A platform that reads the first two frames of its first connection and
