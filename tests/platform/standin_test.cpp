@@ -350,18 +350,33 @@ TEST_F(PlatformStandinTest, MessagesWhileTheLinkIsDownAreSentAfterTheReconnect) 
     EXPECT_EQ(events, (std::vector<std::string>{"@a Café", "@b two", "@c now"}));
   }
 
-  // Only the newest 1,000 are kept.
+  // Past the 1,000 kept (a frame written as the link fell is kept again
+  // too), a sender waits for the reconnect to make room: none is dropped and
+  // the order holds.
   sv->clear_records();
   drop_link();
-  for (int i = 0; i < 1005; ++i) send_visitor_message("@a", "m" + std::to_string(i));
-  EXPECT_EQ(st.kept.size(), kKeptFramesMax);
+  auto kept = [&] {
+    std::lock_guard g(st.send_mu);
+    return st.kept.size();
+  };
+  int sent = 0;
+  while (kept() < kKeptFramesMax) send_visitor_message("@a", "m" + std::to_string(sent++));
+  std::thread late([sent] {
+    for (int i = sent; i < sent + 5; ++i) send_visitor_message("@a", "m" + std::to_string(i));
+  });
   sv->clear_faults();
-  ASSERT_TRUE(eventually([&] { return contents().size() == 1000; }));
+  auto sent_ms = [&] {
+    std::vector<std::string> out;
+    for (const std::string& c : contents())
+      if (c.starts_with("m")) out.push_back(c);
+    return out;
+  };
+  const bool all_in = eventually([&] { return sent_ms().size() == std::size_t(sent) + 5; });
+  late.join();
+  ASSERT_TRUE(all_in) << sent_ms().size();
   std::vector<std::string> expected;
-  for (int i = 5; i < 1005; ++i) expected.push_back("m" + std::to_string(i));
-  EXPECT_EQ(contents(), expected);
-  EXPECT_NE(read_file(app().log_file_name).find("the oldest kept message, for @a, dropped"),
-            std::string::npos);
+  for (int i = 0; i < sent + 5; ++i) expected.push_back("m" + std::to_string(i));
+  EXPECT_EQ(sent_ms(), expected);
   set_event_sink(nullptr);
 }
 
