@@ -11,8 +11,9 @@
 //      lands on the CPU that is already running, so the second figure shows
 //      the work itself and the first what this machine adds. Beside each, the
 //      machine's own floor: one thread waking another after the same idle
-//      pause, with no robot code in between (the relay path has nine such
-//      wake-ups, thread to thread or over a loopback socket);
+//      pause, with no robot code in between, onto another CPU where the
+//      kernel may place threads (the relay path has nine such wake-ups,
+//      thread to thread or over a loopback socket);
 //   2. throughput of 1,000 messages from 100 friends injected in one burst:
 //      messages per second relayed and answered, and how many were lost.
 // With "latency" or "throughput" as argument only that part runs.
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -168,7 +170,10 @@ class OneCpu {
 
 // One thread waking another that waits on a condition variable, timed from
 // the notify to the woken thread running: what a hand-over costs this
-// machine, with nothing else in it.
+// machine, with nothing else in it. With `waker_busy` the waker goes on
+// running after the notify, as a thread that has just written an answer does,
+// so the woken thread has to run on another CPU (an idle one, here); without
+// it the waker blocks at once, which is all a single CPU allows.
 class HandOver {
  public:
   HandOver()
@@ -178,6 +183,7 @@ class HandOver {
             cv_.wait(hold, [this] { return state_ != kIdle; });
             if (state_ == kEnd) return;
             woken_ = Clock::now();
+            ran_.store(true, std::memory_order_release);
             state_ = kIdle;
             done_.notify_one();
           }
@@ -193,11 +199,18 @@ class HandOver {
   HandOver(const HandOver&) = delete;
   HandOver& operator=(const HandOver&) = delete;
 
-  double ms() {
-    std::unique_lock hold(mu_);
-    state_ = kWake;
+  double ms(bool waker_busy) {
+    {
+      std::lock_guard g(mu_);
+      state_ = kWake;
+      ran_.store(false, std::memory_order_relaxed);
+    }
     const auto t0 = Clock::now();
     cv_.notify_one();
+    while (waker_busy && !ran_.load(std::memory_order_acquire) &&
+           Clock::now() - t0 < std::chrono::milliseconds(50)) {
+    }
+    std::unique_lock hold(mu_);
     done_.wait(hold, [this] { return state_ == kIdle; });
     return std::chrono::duration<double, std::milli>(woken_ - t0).count();
   }
@@ -207,6 +220,7 @@ class HandOver {
   std::mutex mu_;
   std::condition_variable cv_, done_;
   State state_ = kIdle;
+  std::atomic<bool> ran_{false};
   Clock::time_point woken_;
   std::thread thread_;
 };
@@ -246,7 +260,7 @@ int latency(bool one_cpu) {
       // message normally comes later than that, so each one meets an idle robot.
       // Back-to-back traffic is what the throughput figure measures.
       std::this_thread::sleep_for(std::chrono::milliseconds(75));
-      hand_over.push_back(probe.ms());
+      hand_over.push_back(probe.ms(!one_cpu));
       std::this_thread::sleep_for(std::chrono::milliseconds(75));
       web.clear();
       const std::string text = "latency " + std::to_string(i);
