@@ -120,6 +120,7 @@ HeadlessRunner::HeadlessRunner(Options options, std::string password, Output out
       case Event::MessageReceived:
       case Event::Relayed:
       case Event::AnswerDelivered:
+      case Event::AnswerNotSent:
       case Event::FileAnswered:
       case Event::Forwarded:
       case Event::RedPacket:

@@ -99,8 +99,9 @@ void deliver_reply(std::string_view visitor_id, std::string_view answer_ansi) {
   } else if (answer.find(u"[vs") != std::u16string::npos) {
     return;  // robot stopped, or another platform marker: recorded, not sent
   }
-  outbox()->send_text(visitor, u"friend", text);
-  emit_event(Event::AnswerDelivered, wide_to_utf8(visitor) + " " + wide_to_utf8(text));
+  const bool sent = outbox()->send_text(visitor, u"friend", text);
+  emit_event(sent ? Event::AnswerDelivered : Event::AnswerNotSent,
+             wide_to_utf8(visitor) + " " + wide_to_utf8(text));
 }
 
 }  // namespace mirvo

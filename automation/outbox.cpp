@@ -18,8 +18,8 @@ struct OutboxSlot {
 OutboxSlot& slot() { return app().module<OutboxSlot>(); }
 }  // namespace
 
-void Outbox::send_text(std::u16string_view to, std::u16string_view kind, std::u16string_view text) {
-  wechat::send_text(to, kind, text);
+bool Outbox::send_text(std::u16string_view to, std::u16string_view kind, std::u16string_view text) {
+  return wechat::send_text(to, kind, text);
 }
 
 std::string Outbox::upload_media(const std::string& file, std::string_view to) {

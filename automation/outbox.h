@@ -13,7 +13,8 @@ namespace mirvo {
 class Outbox {
  public:
   virtual ~Outbox() = default;
-  virtual void send_text(std::u16string_view to, std::u16string_view kind,
+  // False when WeChat did not take the text.
+  virtual bool send_text(std::u16string_view to, std::u16string_view kind,
                          std::u16string_view text);
   // The raw answer of the upload (the media id is found in it); empty when the
   // file could not be uploaded.

@@ -29,6 +29,8 @@ const char* event_name(Event e) {
       return "relayed";
     case Event::AnswerDelivered:
       return "answered";
+    case Event::AnswerNotSent:
+      return "answer-not-sent";
     case Event::FileAnswered:
       return "answered-file";
     case Event::Forwarded:

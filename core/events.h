@@ -16,6 +16,7 @@ enum class Event {
   MessageReceived,  // an incoming message was taken by the dispatcher
   Relayed,          // a message went to the platform's robot
   AnswerDelivered,  // the robot's answer was sent into WeChat
+  AnswerNotSent,    // WeChat did not take the robot's answer
   FileAnswered,     // the robot answered with a picture or voice file (saved, not sent)
   Forwarded,        // a listen rule forwarded a message
   MassProgress,     // mass sending advanced

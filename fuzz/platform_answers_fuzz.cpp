@@ -19,8 +19,9 @@ namespace {
 // Keeps the answers in the process: what a reply would send is only looked at.
 class QuietOutbox : public mirvo::Outbox {
  public:
-  void send_text(std::u16string_view to, std::u16string_view, std::u16string_view text) override {
+  bool send_text(std::u16string_view to, std::u16string_view, std::u16string_view text) override {
     sent += to.size() + text.size();
+    return true;
   }
   std::size_t sent = 0;
 };

@@ -33,20 +33,27 @@ std::optional<std::string> send_text_body(std::u16string_view to_user_name,
   return body;
 }
 
-void send_text(std::u16string_view to_user_name, std::u16string_view /*kind*/,
+bool send_text(std::u16string_view to_user_name, std::u16string_view /*kind*/,
                std::u16string_view text) {
-  if (to_user_name == u"weixin" || to_user_name == u"filehelper") return;
+  if (to_user_name == u"weixin" || to_user_name == u"filehelper") return true;
   std::optional<std::string> body =
       send_text_body(to_user_name, text, client_msg_id(), device_id(kDevicePrefixA));
   if (!body) {
     write_log("webwxsendmsg: text too long, not sent");
-    return;
+    return false;
   }
   const SessionCredentials& c = wx().credentials;
   std::string header, answer;
   curl_post(https_url(c.api_host,
                       "/cgi-bin/mmwebwx-bin/webwxsendmsg?lang=zh_CN&pass_ticket=" + c.pass_ticket),
             *body, header, answer, kSendAnswerCapacity);
+  std::optional<Json::Value> root = parse_json(answer);
+  const std::int64_t ret =
+      root ? json_int(member(*root, "BaseResponse"), "Ret", -1, INT32_MIN, INT32_MAX) : -1;
+  if (ret == 0) return true;
+  write_log("webwxsendmsg: not taken (" +
+            (root ? "Ret " + std::to_string(ret) : std::string("no answer understood")) + ")");
+  return false;
 }
 
 }  // namespace mirvo::wechat

@@ -29,9 +29,10 @@ struct Sent {
 
 class RecordingOutbox : public Outbox {
  public:
-  void send_text(std::u16string_view to, std::u16string_view kind,
+  bool send_text(std::u16string_view to, std::u16string_view kind,
                  std::u16string_view text) override {
     add({"text", wide_to_ansi(to), wide_to_ansi(text), wide_to_ansi(kind)});
+    return true;
   }
   std::string upload_media(const std::string& file, std::string_view to) override {
     add({"upload", std::string(to), file, ""});

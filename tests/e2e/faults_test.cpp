@@ -139,6 +139,14 @@ TEST_F(Faults, BadWechatAnswersLoseNoMessageAndDuplicateNone) {
     EXPECT_TRUE(st().wait_for([&] { return relayed(zhang)[c.name] == 1; }, kWaitMs))
         << c.name << "\n"
         << dump();
+    if (std::string_view(c.name).starts_with("webwxsendmsg")) {
+      // The answer WeChat refused is said so, never reported as answered.
+      const std::string answer = std::string("张三: 收到：") + c.name;
+      EXPECT_TRUE(test::eventually(
+          [&] { return h_->line_time("answer-not-sent " + answer).has_value(); }, kWaitMs))
+          << dump();
+      EXPECT_FALSE(h_->line_time("answered " + answer)) << dump();
+    }
     st().clear_faults();
   }
   // Every text relayed exactly once, and the session still carries traffic.

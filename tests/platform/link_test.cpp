@@ -349,7 +349,8 @@ TEST_F(LinkTest, AFailedWriteDropsNoAnswerAlreadyReceived) {
   std::mutex mu;
   std::vector<std::string> answers;
   set_event_sink([&](Event e, const std::string& text) {
-    if (e != Event::AnswerDelivered) return;
+    // No WeChat session here: WeChat refuses the send, the answer still got to it.
+    if (e != Event::AnswerDelivered && e != Event::AnswerNotSent) return;
     if (text == "@a a0") {
       // From here on writes fail; the next frame tries a kept one.
       st.client->socket = broken;
