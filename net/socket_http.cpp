@@ -48,7 +48,7 @@ std::string_view server_of(std::string_view url) {
 }
 
 // The header lines without their "Authorization" lines.
-std::string without_authorization(std::string_view lines) {
+std::string lines_without_authorization(std::string_view lines) {
   std::string out, value;
   for (std::size_t pos = 0; pos < lines.size();) {
     std::size_t eol = lines.find("\r\n", pos);
@@ -475,7 +475,7 @@ int socket_http_request(HttpRequest& request, const TransferCallback& callback, 
     // The authorization is for the server it was given for, not for whichever
     // server a redirect names.
     if (server_of(request.url) != from)
-      request.extra_headers = without_authorization(request.extra_headers);
+      request.extra_headers = lines_without_authorization(request.extra_headers);
     if (++request.redirect_count > kMaxRedirects) {
       print("too many redirection to continue\n");
       return kNetTooManyRedirects;

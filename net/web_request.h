@@ -7,8 +7,9 @@
 // was made (the callers judge the answer by its content) and 0 otherwise: no
 // handle, an answer (raw or inflated) larger than NetState::max_web_answer
 // (logged), an answer that broke off after it began (logged), or a transfer
-// cut short by the process stopping; the outputs are empty then. Outputs are cut at capacity - 1
-// bytes (a caller's buffer keeps its terminator), never longer.
+// cut short by the process stopping; the outputs are empty then. Outputs are
+// cut at capacity - 1 bytes (a caller's buffer keeps its terminator), never
+// longer.
 #include <cstddef>
 #include <string>
 #include <string_view>

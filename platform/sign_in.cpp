@@ -1,5 +1,6 @@
 #include "platform/sign_in.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/app_state.h"
@@ -93,8 +94,7 @@ bool parse_answer(std::string_view answer, std::string_view second_key, std::siz
 std::string without_authorization(std::string_view answer) {
   constexpr std::string_view kKey = "\"authorization\"";
   auto blanks = [&](std::size_t i) {
-    while (i < answer.size() && (answer[i] == ' ' || (answer[i] >= '\t' && answer[i] <= '\r'))) ++i;
-    return i;
+    return std::min(answer.find_first_not_of(" \t\n\v\f\r", i), answer.size());
   };
   std::string out;
   std::size_t pos = 0;
