@@ -194,8 +194,12 @@ void push_incoming(std::vector<IncomingMessage> batch) {
   {
     std::unique_lock hold(s.incoming_mutex);
     for (IncomingMessage& m : batch) {
-      while (s.incoming.size() >= static_cast<std::size_t>(kMaxIncoming) && !stop_requested())
+      while (s.incoming.size() >= static_cast<std::size_t>(kMaxIncoming) && !stop_requested()) {
+        // The part pushed so far is there to take: a dispatcher that last
+        // found the stack empty must not sleep out its check while we wait.
+        s.incoming_cv.notify_one();
         s.room_cv.wait_for(hold, kStopCheck);
+      }
       s.incoming.push_back(std::move(m));
     }
   }
