@@ -23,9 +23,11 @@ struct NetState {
   long request_timeout_ms = 60000;
   // Total time of a web request.
   long web_timeout_ms = 60000;
-  // Socket client: wait per header byte, wait per body read, and the whole
-  // body's bound (a stalled body ends with kNetBadBody).
+  // Socket client: wait per header byte and the whole header's bound (either
+  // ends with kNetHeaderTimeout), wait per body read, and the whole body's
+  // bound (a stalled body ends with kNetBadBody).
   int header_wait_ms = 10000;
+  long header_deadline_ms = 30000;
   int body_wait_ms = 30000;
   long body_deadline_ms = 300000;
   // WebSocket: idle tick period, the longest a frame's write may block,

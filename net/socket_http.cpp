@@ -126,19 +126,29 @@ int default_callback(void*, int kind, const char* bytes, std::size_t length) {
   return 0;
 }
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+Deadline after_ms(long ms) {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+// wait_readable for up to wait_ms, but not past the deadline (0 once it is past).
+int wait_readable_before(int fd, int wait_ms, Deadline deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+  if (left <= 0) return 0;
+  return net_detail::wait_readable(fd, static_cast<int>(std::min<long long>(left, wait_ms)));
+}
+
 // Receives exactly body.size() bytes. A period of body_wait_ms without data,
 // or the whole body taking longer than body_deadline_ms, ends it.
 int receive_body(int fd, std::string& body) {
   NetState& st = net_state();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(st.body_deadline_ms);
+  const auto deadline = after_ms(st.body_deadline_ms);
   std::size_t got = 0;
   while (got < body.size()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    int w = left <= 0 ? 0
-                      : net_detail::wait_readable(
-                            fd, static_cast<int>(std::min<long long>(left, st.body_wait_ms)));
+    int w = wait_readable_before(fd, st.body_wait_ms, deadline);
     if (w == 0) {
       print("recv body timeout\n");
       return kNetBadBody;
@@ -418,10 +428,13 @@ int socket_connect(std::string_view url, int& fd) {
 }
 
 int read_header_block(int fd, std::string& out) {
-  int wait_ms = net_state().header_wait_ms;
+  const NetState& st = net_state();
+  // A peer trickling one byte within each wait would otherwise hold the
+  // call for hours on a header of 2 KB.
+  const auto deadline = after_ms(st.header_deadline_ms);
   out.clear();
   for (;;) {
-    int w = net_detail::wait_readable(fd, wait_ms);
+    int w = wait_readable_before(fd, st.header_wait_ms, deadline);
     if (w == 0) {
       print("socket timeout\n");
       return kNetHeaderTimeout;

@@ -73,7 +73,8 @@ int url_port(std::string_view url);
 int socket_connect(std::string_view url, int& fd);
 
 // Reads one byte at a time until "\r\n\r\n" (each byte waited for up to the
-// module's header wait). 0, kNetHeaderTimeout, kNetSocketError, or
+// module's header wait, the whole header up to its deadline). 0,
+// kNetHeaderTimeout, kNetSocketError, or
 // kNetNoMemory for a header block of 2,048 bytes or more.
 int read_header_block(int fd, std::string& out);
 

@@ -197,6 +197,21 @@ TEST_F(SocketHttpTest, StalledServersTimeOut) {
     EXPECT_EQ(run(r), kNetBadBody);
     done = true;
   }
+  // A byte well within each wait, never the header's end: the whole header's
+  // bound ends it long before the 2 KB block would fill.
+  net_state().header_deadline_ms = 300;
+  done = false;
+  {
+    LoopbackServer server([&](Conn& c) {
+      c.read_until("\r\n\r\n");
+      c.write("HTTP/1.1 200 OK\r\nX: ");
+      while (!done && c.write("a")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    HttpRequest r;
+    r.url = server.url("http", "/");
+    EXPECT_EQ(run(r), kNetHeaderTimeout);
+    done = true;
+  }
 }
 
 TEST_F(SocketHttpTest, CallbackRefusalAborts) {
