@@ -242,15 +242,41 @@ int main(int argc, char** argv) {
     sent_at.push_back(SteadyClock::now());
     ++sent;
   };
+  // The soak text a relayed or answered content carries (a group's carries
+  // its sender too), or empty.
+  auto text_in = [&](const std::string& content) -> std::string {
+    std::size_t at = content.find("soak#");
+    if (at == std::string::npos) return {};
+    std::size_t end = content.find('#', at + 5);
+    if (end == std::string::npos) return {};
+    std::string text = "soak#" + content.substr(at + 5, end - at - 5) + "# é°© 運誠";
+    return texts.count(text) && content.find(text) != std::string::npos ? text : std::string();
+  };
+  auto relayed_all = [&] {
+    std::set<std::string> seen;
+    for (const standin::VisitorMessage& m : st.visitor_messages())
+      if (std::string t = text_in(m.content); !t.empty()) seen.insert(t);
+    return seen;
+  };
+  auto answered_all = [&] {
+    std::set<std::string> seen;
+    for (const standin::SentText& t : st.sent_texts())
+      if (t.content.rfind("收到：", 0) == 0)
+        if (std::string x = text_in(t.content); !x.empty()) seen.insert(x);
+    return seen;
+  };
   // Warm-up, so the start figures hold the session's working set: traffic, a
-  // group rebuild and a link drop with its reconnect 6 s later.
+  // group rebuild and a link drop with its reconnect 6 s later. The figures
+  // wait for the warm-up's last answer, as the end's do for the soak's: a
+  // webwxsendmsg still on its way holds connections that are not kept.
   for (int i = 0; i < 100; ++i) {
     send_one(sent);
     if (i == 20) st.inject_status_notify();
     if (i == 40) st.close_websockets(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(10));
+  st.wait_for([&] { return answered_all().size() == texts.size(); }, 120000);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   const RobotFigures robot_start = ask_robot_figures(to_robot[1], from_robot[0], true);
   const ProcessFigures start = process_figures(robot_pid);
 
@@ -290,29 +316,6 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(kSendEvery);
   }
-  // The soak text a relayed or answered content carries (a group's carries
-  // its sender too), or empty.
-  auto text_in = [&](const std::string& content) -> std::string {
-    std::size_t at = content.find("soak#");
-    if (at == std::string::npos) return {};
-    std::size_t end = content.find('#', at + 5);
-    if (end == std::string::npos) return {};
-    std::string text = "soak#" + content.substr(at + 5, end - at - 5) + "# é°© 運誠";
-    return texts.count(text) && content.find(text) != std::string::npos ? text : std::string();
-  };
-  auto relayed_all = [&] {
-    std::set<std::string> seen;
-    for (const standin::VisitorMessage& m : st.visitor_messages())
-      if (std::string t = text_in(m.content); !t.empty()) seen.insert(t);
-    return seen;
-  };
-  auto answered_all = [&] {
-    std::set<std::string> seen;
-    for (const standin::SentText& t : st.sent_texts())
-      if (t.content.rfind("收到：", 0) == 0)
-        if (std::string x = text_in(t.content); !x.empty()) seen.insert(x);
-    return seen;
-  };
   // Let the last answers through before the figures are taken.
   const auto wait_from = SteadyClock::now();
   st.wait_for([&] { return answered_all().size() == texts.size(); }, 120000);
