@@ -54,6 +54,9 @@ struct Impl {
   // the client's on a small machine.
   mutable std::condition_variable cv;
   std::condition_variable sync_cv, jobs_cv;
+  // Woken only when a text arrives at webwxsendmsg (and at the stop): a
+  // benchmark waiting for an answer stays off the CPU until it is in.
+  mutable std::condition_variable sent_cv;
   std::atomic<bool> stopping{false};
   bool started = false;
   std::string state_dir, ca_file;
@@ -113,7 +116,10 @@ struct Impl {
     ++version;
     cv.notify_all();
     if (synccheck_due()) sync_cv.notify_all();
-    if (stopping) jobs_cv.notify_all();
+    if (stopping) {
+      jobs_cv.notify_all();
+      sent_cv.notify_all();
+    }
   }
   // Entries wait for the next webwxsync.
   bool pending() const {

@@ -893,4 +893,11 @@ bool Standin::wait_for(const std::function<bool()>& ready, int timeout_ms) const
   }
 }
 
+bool Standin::wait_for_sent_texts(std::size_t count, int timeout_ms) const {
+  std::unique_lock lock(impl_->m);
+  return impl_->sent_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return impl_->sent_texts.size() > count || impl_->stopping;
+  }) && impl_->sent_texts.size() > count;
+}
+
 }  // namespace mirvo::standin

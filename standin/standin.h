@@ -297,8 +297,7 @@ class Standin {
   std::vector<RecordedRequest> requests_to(const std::string& path_part) const;
   std::vector<RecordedRequest> rejections() const;
   std::vector<SentText> sent_texts() const;
-  // How many texts arrived, without copying them: cheap enough for a wait
-  // that re-checks on every record.
+  // How many texts arrived, without copying them.
   std::size_t sent_text_count() const;
   std::vector<Upload> uploads() const;
   std::vector<MediaMessage> media_messages() const;
@@ -312,6 +311,10 @@ class Standin {
   // Waits until `ready` holds, re-checking whenever the stand-in records
   // something; false after timeout_ms. For tests driving a client.
   bool wait_for(const std::function<bool()>& ready, int timeout_ms) const;
+  // Waits until more than `count` texts have arrived at webwxsendmsg, woken
+  // by nothing else (a waiter woken by every record takes the CPU from the
+  // threads serving the client); false after timeout_ms.
+  bool wait_for_sent_texts(std::size_t count, int timeout_ms) const;
 
   friend struct Impl;
 

@@ -741,6 +741,7 @@ Response Wechat::send_msg() {
       if (mb.user_name == t.to) t.known_recipient = true;
   d_.sent_texts.push_back(t);
   d_.touch();
+  d_.sent_cv.notify_all();
   if (!t.known_recipient) return refused(1204, "webwxsendmsg: unknown recipient " + t.to);
   Json::Value v;
   v["BaseResponse"] = base_response(0);

@@ -254,7 +254,7 @@ int latency(bool one_cpu) {
     if (!start_robot(h)) return 1;
     const std::string zhang = h.user_name("张三");
     h.standin().inject_text(zhang, "warm-up");  // the first message also announces the friend
-    h.standin().wait_for([&] { return h.standin().sent_text_count() == 1; }, 10000);
+    h.standin().wait_for_sent_texts(0, 10000);
     for (int i = 0; i < 200; ++i) {
       // The link pauses 100 ms after every frame it reads; a friend's next
       // message normally comes later than that, so each one meets an idle robot.
@@ -268,10 +268,10 @@ int latency(bool one_cpu) {
       const std::size_t before = h.standin().sent_text_count();
       auto t0 = Clock::now();
       h.standin().inject_text(zhang, text);
-      // The wait re-checks on every record of the stand-in, so it only counts;
-      // the text is compared once it is in. The time is the stand-in's own, so
+      // The wait is woken by the answer's arrival only, so this thread stays
+      // out of the path it measures; the time is the stand-in's own, so
       // waking this thread is not counted.
-      bool ok = h.standin().wait_for([&] { return h.standin().sent_text_count() > before; }, 10000);
+      bool ok = h.standin().wait_for_sent_texts(before, 10000);
       const standin::SentText got = ok ? h.standin().sent_texts().back() : standin::SentText{};
       ms.push_back(std::chrono::duration<double, std::milli>(got.at - t0).count());
       if (!ok || got.content != answer) {
@@ -337,7 +337,7 @@ int throughput() {
     std::size_t got = 0, last = 0;
     double last_change = 0;
     while (got < expected.size()) {
-      h.standin().wait_for([&] { return h.standin().sent_text_count() != last; }, 1000);
+      h.standin().wait_for_sent_texts(last, 1000);
       got = answers_to(expected, h.standin().sent_texts());
       if (got != last) {
         last = got;
