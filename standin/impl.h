@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "standin/server.h"
 #include "standin/standin.h"
@@ -112,10 +113,17 @@ struct Impl {
   // ---- helpers (called with m held unless said otherwise)
   long long version = 0;  // raised by every change, for wait_for
   long long request_seq = 0;
+  // Set while a Change holds `m`: the held synccheck is woken after the unlock.
+  bool defer_sync_wake = false, sync_wake_due = false;
   void touch() {
     ++version;
     cv.notify_all();
-    if (synccheck_due()) sync_cv.notify_all();
+    if (synccheck_due()) {
+      if (defer_sync_wake)
+        sync_wake_due = true;
+      else
+        sync_cv.notify_all();
+    }
     if (stopping) {
       jobs_cv.notify_all();
       sent_cv.notify_all();
@@ -155,6 +163,10 @@ struct Impl {
   void ws_open(std::shared_ptr<WsPeer> peer);
   void ws_message(WsPeer& peer, const std::string& text);
   void ws_closed(WsPeer& peer);
+  void ws_unsent(std::vector<std::string> frames);
+  // Sends an answer on link `id`, else on the account's newer link, else keeps
+  // it for the next one.
+  void deliver_answer(int id, std::string frame);
   int broadcast(const std::string& frame);      // takes m itself
   void record_frame(const std::string& frame);  // takes m itself
   std::string answer_frame(const std::string& visitor, const std::string& content) const;
@@ -169,5 +181,26 @@ void reject(const std::string& reason);
 Response json_response(const Json::Value& v, bool compressible = true);
 Response text_response(int status, const std::string& body,
                        const std::string& type = "text/plain; charset=utf-8");
+
+// The lock for a change a caller makes (an injected message, a contact, the
+// session's end): a held synccheck that the change ends is woken after the
+// unlock, so it does not wake only to wait for the lock (two wake-ups, each
+// maybe onto an idle CPU, where one does).
+class Change {
+ public:
+  explicit Change(Impl& d) : d_(d), lock_(d.m) { d_.defer_sync_wake = true; }
+  ~Change() {
+    d_.defer_sync_wake = false;
+    const bool wake = std::exchange(d_.sync_wake_due, false);
+    lock_.unlock();
+    if (wake) d_.sync_cv.notify_all();
+  }
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+
+ private:
+  Impl& d_;
+  std::unique_lock<std::mutex> lock_;
+};
 
 }  // namespace mirvo::standin

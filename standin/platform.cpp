@@ -195,6 +195,30 @@ void Impl::ws_closed(WsPeer& peer) {
   touch();
 }
 
+// An answer due after its link closed, or that its link could not write, goes
+// on the account's newer link or waits for the next one, as a platform keeps a
+// robot account's pending answers.
+void Impl::deliver_answer(int id, std::string frame) {
+  std::shared_ptr<WsPeer> p;
+  {
+    std::lock_guard l(m);
+    auto it = peers.find(id);
+    if (it == peers.end()) it = peers.begin();
+    if (it != peers.end()) p = it->second;
+    if (!p) {
+      held_answers.push_back(std::move(frame));
+      while (held_answers.size() > opt.record_limit) held_answers.pop_front();
+      return;
+    }
+  }
+  p->send_text(frame);
+  record_frame(frame);
+}
+
+void Impl::ws_unsent(std::vector<std::string> frames) {
+  for (std::string& f : frames) deliver_answer(-1, std::move(f));
+}
+
 void Impl::record_frame(const std::string& frame) {
   std::lock_guard lock(m);
   frames_sent.push_back(frame);
@@ -286,25 +310,7 @@ void Impl::ws_message(WsPeer& peer, const std::string& text) {
   }
   int delay = robot.delay_ms;
   int id = peer.id();
-  // An answer due after its link closed goes on the account's newer link, or
-  // waits for the next one, as a platform keeps a robot account's pending
-  // answers.
-  auto send = [this, id, frame] {
-    std::shared_ptr<WsPeer> p;
-    {
-      std::lock_guard l(m);
-      auto it = peers.find(id);
-      if (it == peers.end()) it = peers.begin();
-      if (it != peers.end()) p = it->second;
-      if (!p) {
-        held_answers.push_back(frame);
-        while (held_answers.size() > opt.record_limit) held_answers.pop_front();
-        return;
-      }
-    }
-    p->send_text(frame);
-    record_frame(frame);
-  };
+  auto send = [this, id, frame] { deliver_answer(id, frame); };
   lock.unlock();
   if (delay > 0)
     schedule(delay, send);

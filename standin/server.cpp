@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -11,9 +12,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "core/text_util.h"
 #include "standin/tls.h"
@@ -208,7 +211,16 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
 
   void send_text(std::string text) override {
     net::post(c_.ioc, [self = shared_from_this(), t = std::move(text)]() mutable {
-      if (self->closed_) return;
+      if (self->closed_) {
+        self->hand_back({std::move(t)});
+        return;
+      }
+      // Behind the close frame it could not go out: handed back once this
+      // connection is no longer among the peers.
+      if (self->closing_) {
+        self->late_.push_back(std::move(t));
+        return;
+      }
       self->out_.push_back(std::move(t));
       if (!self->writing_) self->write_next();
     });
@@ -217,17 +229,15 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
   void close(bool with_close_frame) override {
     net::post(c_.ioc, [self = shared_from_this(), with_close_frame] {
       if (self->closed_) return;
-      if (with_close_frame && !self->closing_) {
-        self->closing_ = true;
-        self->ws_.async_close(websocket::close_code::normal,
-                              [self](beast::error_code) { self->hard_close(); });
-        // The client answers no close frame: end the TCP connection soon anyway.
-        auto t = std::make_shared<net::steady_timer>(self->c_.ioc);
-        t->expires_after(std::chrono::milliseconds(300));
-        t->async_wait([self, t](beast::error_code) { self->hard_close(); });
-      } else {
-        self->hard_close();
-      }
+      if (!with_close_frame) return self->hard_close();
+      if (self->closing_) return;
+      self->closing_ = true;
+      // The client answers no close frame: end the TCP connection soon anyway.
+      auto t = std::make_shared<net::steady_timer>(self->c_.ioc);
+      t->expires_after(std::chrono::milliseconds(300));
+      t->async_wait([self, t](beast::error_code) { self->hard_close(); });
+      // Frames already queued go out before the close frame, as on a graceful close.
+      if (!self->writing_) self->send_close();
     });
   }
 
@@ -273,6 +283,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
   void write_next() {
     if (out_.empty() || closed_) {
       writing_ = false;
+      if (closing_ && !closed_) send_close();
       return;
     }
     writing_ = true;
@@ -295,6 +306,15 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
     });
   }
 
+  void send_close() {
+    ws_.async_close(websocket::close_code::normal,
+                    [self = shared_from_this()](beast::error_code) { self->hard_close(); });
+  }
+
+  void hand_back(std::vector<std::string> frames) {
+    if (!frames.empty() && opened_ && s_.h.ws_unsent) s_.h.ws_unsent(std::move(frames));
+  }
+
   void hard_close() {
     beast::error_code ec;
     c_.socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -308,6 +328,14 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
     beast::error_code ec;
     c_.socket.shutdown(tcp::socket::shutdown_both, ec);
     if (notify && opened_ && s_.h.ws_closed) s_.h.ws_closed(*this);
+    // The frame being written stays for its handler; the ones behind it never went out.
+    const auto first = out_.begin() + (writing_ && !out_.empty() ? 1 : 0);
+    std::vector<std::string> unsent(std::make_move_iterator(first),
+                                    std::make_move_iterator(out_.end()));
+    out_.erase(first, out_.end());
+    std::move(late_.begin(), late_.end(), std::back_inserter(unsent));
+    late_.clear();
+    hand_back(std::move(unsent));
     c_.ioc.stop();
   }
 
@@ -317,6 +345,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
   net::steady_timer ping_timer_;
   beast::flat_buffer buf_;
   std::deque<std::string> out_;
+  std::vector<std::string> late_;  // given while closing
   Request request_;
   bool writing_ = false;
   bool closing_ = false;

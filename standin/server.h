@@ -39,8 +39,11 @@ struct Response {
 class WsPeer {
  public:
   virtual ~WsPeer() = default;
+  // Frames that this connection cannot write (it ended first) go to the
+  // handlers' ws_unsent, so none is lost without a word.
   virtual void send_text(std::string text) = 0;
-  // Closes from the server side: a close frame first, or a bare TCP close.
+  // Closes from the server side: the frames waiting to be written and a close
+  // frame, or a bare TCP close.
   virtual void close(bool with_close_frame) = 0;
   virtual int id() const = 0;
 };
@@ -53,6 +56,9 @@ struct Handlers {
   std::function<void(std::shared_ptr<WsPeer>, const Request&)> ws_open;
   std::function<void(WsPeer&, const std::string&)> ws_message;
   std::function<void(WsPeer&)> ws_closed;
+  // Frames given to a connection that ended before writing them, oldest
+  // first; called after its ws_closed.
+  std::function<void(std::vector<std::string>)> ws_unsent;
   std::function<void(WsPeer&)> ws_pong;
 };
 

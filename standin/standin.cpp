@@ -309,6 +309,7 @@ bool open_services(Impl& d, std::string* error) {
   ph.ws_open = [&d](std::shared_ptr<WsPeer> p, const Request&) { d.ws_open(std::move(p)); };
   ph.ws_message = [&d](WsPeer& p, const std::string& t) { d.ws_message(p, t); };
   ph.ws_closed = [&d](WsPeer& p) { d.ws_closed(p); };
+  ph.ws_unsent = [&d](std::vector<std::string> frames) { d.ws_unsent(std::move(frames)); };
   ph.ws_pong = [&d](WsPeer&) {
     std::lock_guard lock(d.m);
     ++d.pongs;
@@ -585,7 +586,7 @@ void Impl::add_msg(Json::Value msg) {
 }
 
 std::string Standin::inject_text(const std::string& from, const std::string& content) {
-  std::lock_guard lock(impl_->m);
+  Change change(*impl_);
   Impl& d = *impl_;
   Json::Value m = base_msg(d, from, d.sc.self.user_name, 1, content);
   std::string id = m["MsgId"].asString();
@@ -595,7 +596,7 @@ std::string Standin::inject_text(const std::string& from, const std::string& con
 
 std::string Standin::inject_group_text(const std::string& group, const std::string& member,
                                        const std::string& content, bool mention_self) {
-  std::lock_guard lock(impl_->m);
+  Change change(*impl_);
   Impl& d = *impl_;
   std::string text = member + ":<br/>";
   if (mention_self) text += "@" + self_name_in(d.sc, group) + "\u2005";
@@ -608,7 +609,7 @@ std::string Standin::inject_group_text(const std::string& group, const std::stri
 
 std::string Standin::inject_image(const std::string& from, const std::string& member,
                                   std::optional<MediaBody> media) {
-  std::lock_guard lock(impl_->m);
+  Change change(*impl_);
   Impl& d = *impl_;
   MediaBody body = media ? *media : MediaBody{"image/png", avatar_png(from + member, 120)};
   std::string xml = "&lt;?xml version=\"1.0\"?&gt;<br/>&lt;msg&gt;&lt;img length=\"" +
@@ -626,7 +627,7 @@ std::string Standin::inject_image(const std::string& from, const std::string& me
 
 std::string Standin::inject_voice(const std::string& from, const std::string& member,
                                   std::optional<MediaBody> media) {
-  std::lock_guard lock(impl_->m);
+  Change change(*impl_);
   Impl& d = *impl_;
   MediaBody body = media ? *media : MediaBody{"audio/mp3", silent_mp3()};
   std::string xml = "&lt;msg&gt;&lt;voicemsg endflag=\"1\" length=\"" +
@@ -641,7 +642,7 @@ std::string Standin::inject_voice(const std::string& from, const std::string& me
 }
 
 std::string Standin::inject_system_notice(const std::string& from, const std::string& content) {
-  std::lock_guard lock(impl_->m);
+  Change change(*impl_);
   Impl& d = *impl_;
   Json::Value m = base_msg(d, from, d.sc.self.user_name, 10000, content);
   std::string id = m["MsgId"].asString();
@@ -650,7 +651,7 @@ std::string Standin::inject_system_notice(const std::string& from, const std::st
 }
 
 std::string Standin::inject_status_notify(std::vector<std::string> chats) {
-  std::lock_guard lock(impl_->m);
+  Change change(*impl_);
   Impl& d = *impl_;
   if (chats.empty())
     for (const auto& g : d.sc.groups) chats.push_back(g.user_name);
@@ -667,7 +668,7 @@ std::string Standin::inject_status_notify(std::vector<std::string> chats) {
 }
 
 std::string Standin::add_friend(const std::string& nick_name, std::string user_name) {
-  std::lock_guard lock(impl_->m);
+  Change change(*impl_);
   Impl& d = *impl_;
   Person p;
   p.user_name = user_name.empty() ? person_name("new:" + nick_name + std::to_string(now_ms()) +
@@ -681,7 +682,7 @@ std::string Standin::add_friend(const std::string& nick_name, std::string user_n
 }
 
 std::string Standin::add_group(Group group) {
-  std::lock_guard lock(impl_->m);
+  Change change(*impl_);
   Impl& d = *impl_;
   d.sc.groups.push_back(group);
   d.group_texts.erase(group.user_name);
@@ -691,7 +692,7 @@ std::string Standin::add_group(Group group) {
 }
 
 std::string Standin::add_group_member(const std::string& group, Member member) {
-  std::lock_guard lock(impl_->m);
+  Change change(*impl_);
   Impl& d = *impl_;
   for (auto& g : d.sc.groups) {
     if (g.user_name != group) continue;
@@ -708,7 +709,7 @@ std::string Standin::add_group_member(const std::string& group, Member member) {
 }
 
 void Standin::rename(const std::string& user_name, const std::string& nick_name) {
-  std::lock_guard lock(impl_->m);
+  Change change(*impl_);
   Impl& d = *impl_;
   for (auto& p : d.sc.contacts)
     if (p.user_name == user_name) {
@@ -725,7 +726,7 @@ void Standin::rename(const std::string& user_name, const std::string& nick_name)
 }
 
 void Standin::remove_contact(const std::string& user_name) {
-  std::lock_guard lock(impl_->m);
+  Change change(*impl_);
   Impl& d = *impl_;
   std::erase_if(d.sc.contacts, [&](const Person& p) { return p.user_name == user_name; });
   std::erase_if(d.sc.groups, [&](const Group& g) { return g.user_name == user_name; });
@@ -737,7 +738,7 @@ void Standin::remove_contact(const std::string& user_name) {
 }
 
 void Standin::end_session(const std::string& retcode) {
-  std::lock_guard lock(impl_->m);
+  Change change(*impl_);
   if (impl_->session) {
     impl_->session->ended = true;
     impl_->session->end_retcode = retcode;
@@ -746,7 +747,7 @@ void Standin::end_session(const std::string& retcode) {
 }
 
 void Standin::expire_session() {
-  std::lock_guard lock(impl_->m);
+  Change change(*impl_);
   impl_->session.reset();
   impl_->touch();
 }

@@ -415,6 +415,43 @@ TEST_F(PlatformStandinTest, AnAnswerDueWhileTheLinkIsDownArrivesAfterTheReconnec
   set_event_sink(nullptr);
 }
 
+// Answers the platform had queued on a link as it closed (after a close frame,
+// or cut) are not lost there: they go out before the close frame or come on
+// the next link, in order.
+void answers_queued_as_the_link_closes_all_arrive(standin::Standin& sv, bool with_close_frame) {
+  std::mutex mu;
+  std::vector<std::string> answers, expected;
+  set_event_sink([&](Event e, const std::string& text) {
+    std::lock_guard g(mu);
+    // No WeChat session here: WeChat refuses the send, the answer still got to it.
+    if (e == Event::AnswerDelivered || e == Event::AnswerNotSent) answers.push_back(text);
+  });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(sv.push_answer("@a", std::to_string(i)), 1);
+    expected.push_back("@a " + std::to_string(i));
+  }
+  sv.close_websockets(with_close_frame);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard g(mu);
+    return answers.size() >= expected.size();
+  }));
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(answers, expected);
+  }
+  set_event_sink(nullptr);
+}
+
+TEST_F(PlatformStandinTest, AnswersQueuedAsTheLinkClosesWithACloseFrameAllArriveInOrder) {
+  sign_in_and_connect();
+  answers_queued_as_the_link_closes_all_arrive(*sv, true);
+}
+
+TEST_F(PlatformStandinTest, AnswersQueuedAsTheLinkIsCutAllArriveInOrder) {
+  sign_in_and_connect();
+  answers_queued_as_the_link_closes_all_arrive(*sv, false);
+}
+
 // The link sends a frame again, byte for byte with its id, when a closing
 // connection may have lost it: the platform takes it once.
 TEST_F(PlatformStandinTest, AFrameSentAgainIsTakenOnce) {
