@@ -115,6 +115,17 @@ bool header_value(std::string_view header, std::string_view name, std::size_t ma
   return false;
 }
 
+std::vector<std::string_view> header_lines(std::string_view block) {
+  std::vector<std::string_view> lines;
+  for (std::size_t pos = 0; pos < block.size();) {
+    const std::size_t eol = block.find('\n', pos);
+    const std::size_t end = eol == std::string_view::npos ? block.size() : eol + 1;
+    lines.push_back(block.substr(pos, end - pos));
+    pos = end;
+  }
+  return lines;
+}
+
 std::string redact_authorization(std::string header) {
   for (std::size_t pos = 0; pos < header.size();) {
     std::size_t eol = header.find("\r\n", pos);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirvo::net_detail {
 
@@ -27,6 +28,10 @@ void close_fd(int fd);
 // `max` bytes. False when there is no such line.
 bool header_value(std::string_view header, std::string_view name, std::size_t max,
                   std::string& out);
+
+// The lines of a header block, each with its line end: a line ends after a
+// line feed (a carriage return before it or not), the last one at the end.
+std::vector<std::string_view> header_lines(std::string_view block);
 
 // The header text with the value of an "Authorization:" line replaced, for
 // printing (the platform's authorization is a secret).

@@ -50,13 +50,8 @@ std::string_view server_of(std::string_view url) {
 // The header lines without their "Authorization" lines.
 std::string lines_without_authorization(std::string_view lines) {
   std::string out, value;
-  for (std::size_t pos = 0; pos < lines.size();) {
-    std::size_t eol = lines.find("\r\n", pos);
-    std::size_t end = eol == std::string_view::npos ? lines.size() : eol + 2;
-    std::string_view line = lines.substr(pos, end - pos);
-    pos = end;
+  for (std::string_view line : net_detail::header_lines(lines))
     if (!net_detail::header_value(line, "Authorization", 0, value)) out.append(line);
-  }
   return out;
 }
 

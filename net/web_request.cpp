@@ -94,14 +94,10 @@ std::vector<std::string> cookie_lines(CURL* h) {
 // A line may end in a line feed alone: the library takes such lines too.
 bool sets_cookies(std::string_view header) {
   std::string value;
-  for (std::size_t pos = 0; pos < header.size();) {
-    std::size_t eol = header.find('\n', pos);
-    std::size_t end = eol == std::string_view::npos ? header.size() : eol + 1;
-    if (net_detail::header_value(header.substr(pos, end - pos), "Set-Cookie", 0, value))
-      return true;
-    pos = end;
-  }
-  return false;
+  const std::vector<std::string_view> lines = net_detail::header_lines(header);
+  return std::any_of(lines.begin(), lines.end(), [&](std::string_view line) {
+    return net_detail::header_value(line, "Set-Cookie", 0, value);
+  });
 }
 
 // The jar's cookies as last read from the file, so that a request reads the
