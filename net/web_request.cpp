@@ -179,6 +179,18 @@ std::optional<std::vector<std::string>> load_jar(const net_detail::KeptHandle& k
   return held;
 }
 
+// A POST body that the library can read once and never rewind. libcurl sends
+// a request again on a fresh connection when a kept one dies before any
+// answer byte; the service may have acted on it by then (a text reaching the
+// customer twice). Without a rewind that second send fails instead.
+std::size_t read_once(char* out, std::size_t size, std::size_t nmemb, void* arg) {
+  auto* rest = static_cast<std::string_view*>(arg);
+  const std::size_t n = std::min(size * nmemb, rest->size());
+  std::copy_n(rest->data(), n, out);
+  rest->remove_prefix(n);
+  return n;
+}
+
 std::string cut(std::string_view text, std::size_t capacity) {
   return std::string(text.substr(0, capacity ? std::min(text.size(), capacity - 1) : 0));
 }
@@ -214,6 +226,7 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &got_body);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &got_header);
   curl_mime* form = nullptr;
+  std::string_view unsent = body ? std::string_view(*body) : std::string_view();
   if (kind == Kind::kGet) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (kind == Kind::kUpload) {
@@ -221,7 +234,8 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
     curl_easy_setopt(h, CURLOPT_MIMEPOST, form);
   } else {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_once);
+    curl_easy_setopt(h, CURLOPT_READDATA, &unsent);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
   std::optional<std::vector<std::string>> loaded;

@@ -23,6 +23,8 @@ inline constexpr std::size_t kWebBodyCapacity = 64u * 1024 * 1024 + 1;
 int curl_get(const std::string& url, std::string& out_header, std::string& out_body,
              std::size_t body_capacity = kWebBodyCapacity,
              std::size_t header_capacity = kWebHeaderCapacity);
+// A POST goes out once: when its kept connection dies before an answer it
+// fails rather than being sent again (the service may have acted on it).
 int curl_post(const std::string& url, const std::string& body, std::string& out_header,
               std::string& out_body, std::size_t body_capacity = kWebBodyCapacity,
               std::size_t header_capacity = kWebHeaderCapacity);

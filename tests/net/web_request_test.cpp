@@ -535,6 +535,43 @@ TEST_F(WebRequestTest, ACookieSetOnAKeptHandleReachesTheJarInAnyCase) {
     EXPECT_NE(last.find(cookie), std::string::npos) << last;
 }
 
+// A server that takes a request on a kept connection and closes it without
+// answering may have acted on it: a message sent again would reach the
+// customer twice. Only requests that cannot have been taken are retried.
+TEST_F(WebRequestTest, APostIsNeverSentAgainAfterTheConnectionDiesUnderIt) {
+  std::mutex mu;
+  std::vector<std::string> heads;
+  LoopbackServer server(
+      [&](Conn& c) {
+        // Answers the first request of a connection, takes the next one and
+        // closes without a word.
+        for (int n = 0;; ++n) {
+          Conn::Request r = c.read_request();
+          if (r.head.empty()) return;
+          {
+            std::lock_guard g(mu);
+            heads.push_back(r.head.substr(0, r.head.find(' ', 5)));
+          }
+          if (n == 1 || !c.write(http_answer(200, "{\"Ret\":0}"))) return;
+        }
+      },
+      &pki);
+  auto count = [&](const std::string& line) {
+    std::lock_guard g(mu);
+    return std::count(heads.begin(), heads.end(), line);
+  };
+  ASSERT_EQ(curl_get(server.url("https", "/warm"), header, body), 1);
+  body = "stale";
+  curl_post(server.url("https", "/webwxsendmsg"), "{\"Msg\":1}", header, body);
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(count("POST /webwxsendmsg"), 1);
+  // A read on a kept connection is asked again on a fresh one.
+  ASSERT_EQ(curl_get(server.url("https", "/warm"), header, body), 1);
+  ASSERT_EQ(curl_get(server.url("https", "/read"), header, body), 1);
+  EXPECT_EQ(count("GET /read"), 2);
+  EXPECT_EQ(body, "{\"Ret\":0}");
+}
+
 TEST_F(WebRequestTest, InflateOnlyGzipAndOnlyWhatFits) {
   std::string out;
   const std::string text(20000, 'q');
