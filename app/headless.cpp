@@ -438,6 +438,8 @@ void HeadlessRunner::exit_path(bool logout) {
   print(line);
   if (r.logged_out) {
     print("logged out");
+  } else if (r.logout_not_confirmed) {
+    print("logout not confirmed");
   } else if (r.session_not_stored) {
     print("WeChat session could not be stored; the next start may ask for the QR code");
   } else if (logout) {

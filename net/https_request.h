@@ -16,13 +16,25 @@ inline constexpr std::size_t kPostRequestLimit = 10000;
 // What one request met, for a caller that explains a failure to the user.
 struct RequestOutcome {
   long status = 0;    // the answer's HTTP status; 0: no answer arrived
-  std::string error;  // why no answer arrived (host and connection error)
+  std::string error;  // why no whole answer arrived (host and connection
+                      // error, an answer broken off, the time up)
 };
 
+// How long one request may take in all, and whether a stop of the process
+// ends it at once.
+struct RequestBounds {
+  long total_ms = 0;         // 0: NetState::request_deadline_ms
+  bool ends_on_stop = true;  // false: a request of the exit path, made after the stop
+};
+
+// Every request ends within its bound, and at once when the process stops;
+// an answer whose body breaks off (fewer bytes than its Content-Length, the
+// time up) is no answer.
+//
 // mode 0: plain HTTP, mode 1: TLS. The body is cut at the limit or at
 // capacity - 1 bytes (the terminator's place in the caller's buffer).
-// Returns 1 when an answer arrived (any status), 0 otherwise; out_body is left
-// untouched on 0.
+// Returns 1 when an answer arrived whole (any status), 0 otherwise; out_body
+// is left untouched on 0.
 int http_get(int mode, std::u16string_view headers, std::u16string_view host,
              std::u16string_view path, std::string& out_body, std::size_t capacity,
              RequestOutcome* outcome = nullptr);
@@ -36,6 +48,7 @@ int http_post(std::u16string_view headers, std::u16string_view host, std::u16str
 
 // TLS POST; the body is converted to the local code page first.
 int https_post(std::u16string_view headers, std::u16string_view host, std::u16string_view path,
-               std::u16string_view body, std::string& out_body, std::size_t capacity);
+               std::u16string_view body, std::string& out_body, std::size_t capacity,
+               const RequestBounds& bounds = {});
 
 }  // namespace mirvo

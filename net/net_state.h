@@ -19,8 +19,10 @@ enum class WebPhase {
 
 struct NetState {
   NetState();
-  // Receive timeout of the sign-in/logout requests.
+  // Receive timeout of the sign-in/logout requests, and the bound on the
+  // whole of one (the logout sets its own).
   long request_timeout_ms = 60000;
+  long request_deadline_ms = 60000;
   // Total time of a web request.
   long web_timeout_ms = 60000;
   // Socket client: wait per header byte and the whole header's bound (either

@@ -7,6 +7,7 @@
 #include "automation/mass_tasks.h"
 #include "automation/welcome.h"
 #include "core/app_state.h"
+#include "core/text_util.h"
 #include "wechat/media.h"
 #include "wechat/session_store.h"
 #include "wechat/sync.h"
@@ -169,9 +170,10 @@ ExitReport Robot::exit(bool logout) {
     }
   }
   if (logout && !wechat::keep_session()) {
-    wechat::logout();
+    report.logged_out = wechat::logout();
+    report.logout_not_confirmed = !report.logged_out;
+    if (report.logout_not_confirmed) write_log("exit: the WeChat logout was not confirmed");
     wechat::forget_stored_session();
-    report.logged_out = true;
   } else if (logout) {
     report.session_not_stored = !wechat::session_stored();
   }

@@ -48,7 +48,9 @@ struct WriteOutReport {
 
 struct ExitReport : WriteOutReport {
   int busy_workers = 0;     // workers that had not ended when the wait ran out
-  bool logged_out = false;  // the logout request was sent
+  bool logged_out = false;  // the service answered the logout
+  // The logout was sent, but no answer confirmed it within its bound.
+  bool logout_not_confirmed = false;
   // Not logged out with the session kept, but its last write failed: the
   // next start may not resume it.
   bool session_not_stored = false;

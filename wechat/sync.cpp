@@ -391,15 +391,17 @@ void start_sync_thread() {
   if (!start_session_thread(run_sync_loop)) write_log("sync thread not started");
 }
 
-void logout() {
+bool logout() {
   const SessionCredentials& c = wx().credentials;
   std::string out;
-  https_post(
+  const int status = https_post(
       u"Accept-Encoding: sdch\r\nConnection: Keep-Alive\r\nContent-Type:application/"
       u"x-www-form-urlencoded\r\nAccept: */*\r\nAccept-Language: zh-CN,zh;q=0.8,en;q=0.6\r\n",
       ansi_to_wide(c.api_host),
       ansi_to_wide("/cgi-bin/mmwebwx-bin/webwxlogout?redirect=1&type=0&skey=" + c.skey),
-      ansi_to_wide("sid=" + c.wxsid + "&uin=" + c.wxuin), out, 10000);
+      ansi_to_wide("sid=" + c.wxsid + "&uin=" + c.wxuin), out, 10000,
+      RequestBounds{kLogoutBoundMs, /*ends_on_stop=*/false});
+  return status >= 200 && status < 400;
 }
 
 }  // namespace mirvo::wechat

@@ -40,7 +40,10 @@ bool renew_sync_key(const Json::Value& answer);
 // Step 8: applies AddMsgList, ModContactList and DelContactList under TableLock.
 void apply_sync_answer(const Json::Value& answer);
 
-// webwxlogout through the HTTPS request layer; the answer is ignored.
-void logout();
+// webwxlogout through the HTTPS request layer, on the exit path (after the
+// stop): it takes at most kLogoutBoundMs. True when the service answered it
+// (a status below 400); its body is not read.
+inline constexpr long kLogoutBoundMs = 5000;
+bool logout();
 
 }  // namespace mirvo::wechat

@@ -14,6 +14,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/test_env.h"
+#include "wechat/sync.h"
 #include "wechat/tables.h"
 
 namespace mirvo::e2e {
@@ -283,6 +284,26 @@ TEST_F(Faults, MessagesPendingAtExitAreAllRecorded) {
   EXPECT_EQ(h_->stop_robot(), cli::kExitOk) << dump();
   const std::string file = record_file("张三");
   for (const std::string& t : texts) EXPECT_NE(file.find(utf8_to_ansi(t)), std::string::npos) << t;
+}
+
+// A stop whose logout nobody answers ends within the logout's bound (plus
+// the workers' wait), and says so rather than claiming a logout.
+TEST_F(Faults, AnUnansweredLogoutHoldsTheExitOnlyForItsBound) {
+  run_robot();
+  standin::Fault held;
+  held.kind = standin::Fault::delay;
+  held.path = "webwxlogout";
+  held.count = -1;
+  held.delay_ms = 120000;
+  st().add_fault(held);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(h_->stop_robot(kWaitMs), cli::kExitOk) << dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked,
+            std::chrono::milliseconds(wechat::kLogoutBoundMs + 8000))
+      << dump();
+  EXPECT_TRUE(h_->wait_line("logout not confirmed", 0)) << dump();
+  for (const std::string& l : h_->lines()) EXPECT_NE(l, "logged out");
+  EXPECT_FALSE(st().logged_out());
 }
 
 }  // namespace

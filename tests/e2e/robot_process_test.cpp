@@ -146,7 +146,7 @@ bool documented_event(const std::string& line) {
       std::regex("session-ended.*"),
       std::regex("chat records written for [0-9]+ contacts(; [0-9]+ contacts' records could not "
                  "be written)?"),
-      std::regex("logged out|WeChat session kept for the next start"),
+      std::regex("logged out|logout not confirmed|WeChat session kept for the next start"),
   };
   for (const std::regex& form : forms)
     if (std::regex_match(line, form)) return true;

@@ -1,9 +1,13 @@
 #include "net/https_request.h"
 
+#include <atomic>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "core/app_state.h"
 #include "core/text_util.h"
+#include "net/net_state.h"
 #include "tests/net/loopback.h"
 #include "tests/support/test_env.h"
 
@@ -15,6 +19,8 @@ using test::http_answer;
 using test::LoopbackServer;
 
 std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+std::u16string host_of(const LoopbackServer& s) { return wide(s.host()); }
 
 bool has_line(const std::string& head, const std::string& line) {
   return head.find("\r\n" + line + "\r\n") != std::string::npos;
@@ -147,6 +153,72 @@ TEST_F(HttpsRequestTest, AnswerLimits) {
   EXPECT_EQ(out, "untouched");
   EXPECT_EQ(http_post(kBlock, host(), u"/", "x", out, 5001), 200);
   EXPECT_EQ(out.size(), 5000u);
+}
+
+// An answer is whole or it is no answer: a body that ends before its
+// Content-Length, or one trickled out past the bound on the whole request,
+// is a failure, never a short answer with its status.
+TEST_F(HttpsRequestTest, AnAnswerBrokenOffOrTrickledPastTheBoundFails) {
+  net_state().request_deadline_ms = 1000;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n";
+  std::atomic<std::size_t> trickled{0};
+  struct Case {
+    const char* name;
+    bool trickle;  // 2 bytes each 100 ms, until the client goes
+  } cases[] = {{"short body", false}, {"trickled body", true}};
+  for (const Case& c : cases) {
+    trickled = 0;
+    LoopbackServer server([&](Conn& conn) {
+      conn.read_request();
+      if (!c.trickle) {
+        conn.write(head + std::string(120, 'x'));
+        return;
+      }
+      conn.write(head);
+      while (trickled < 9000 && conn.write("xx")) {
+        trickled += 2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    const std::u16string host = wide(server.host());
+    out = "untouched";
+    RequestOutcome outcome;
+    EXPECT_EQ(http_post(kBlock, host, u"/p", "x", out, 110000, &outcome), -1) << c.name;
+    EXPECT_EQ(outcome.status, 200) << c.name;
+    EXPECT_FALSE(outcome.error.empty()) << c.name;
+    EXPECT_EQ(http_get(0, kBlock, host, u"/g", out, 110000, &outcome), 0) << c.name;
+    EXPECT_EQ(out, "untouched") << c.name;
+    // The client gave up long before the server would have finished.
+    if (c.trickle) {
+      EXPECT_LT(trickled.load(), 9000u);
+    }
+  }
+}
+
+// The logout goes out after the process stop: it runs to its answer, or to
+// its own bound when none comes.
+TEST_F(HttpsRequestTest, ARequestMadeAfterTheStopRunsToItsAnswerOrItsBound) {
+  test::TestPki pki = test::make_test_pki();
+  write_file(dir() + "ca.pem", pki.ca_cert);
+  app().settings.ca_file = dir() + "ca.pem";
+  std::atomic<bool> answer{true}, closed{false};
+  LoopbackServer server(
+      [&](Conn& c) {
+        c.read_request();
+        if (answer) {
+          c.write(http_answer(200, ""));
+        } else {
+          closed = c.at_end();  // held until the client goes
+        }
+      },
+      &pki);
+  app().stopping = true;
+  const RequestBounds bounds{1000, /*ends_on_stop=*/false};
+  EXPECT_EQ(https_post(u"", host_of(server), u"/logout", u"sid=1", out, 100, bounds), 200);
+  answer = false;
+  EXPECT_EQ(https_post(u"", host_of(server), u"/logout", u"sid=1", out, 100, bounds), -1);
+  EXPECT_TRUE(test::eventually([&] { return closed.load(); }));
+  app().stopping = false;
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <thread>
 
 #include "core/text_util.h"
+#include "net/https_request.h"
 #include "net/net_state.h"
 #include "net/web_request.h"
 #include "tests/net/loopback.h"
@@ -215,9 +217,11 @@ TEST_F(WebSocketTest, APeerWithACloseWaitingIsNotSeenStillThere) {
 
 // Every client waiting on a server that holds its answer gives up once the
 // process stops: the server sees the connection closed, not the client's own
-// timeout (20 s for the web request, 10 s for a header, never for frames).
+// timeout (20 s for the web and sign-in requests, 10 s for a header, never
+// for frames).
 TEST_F(WebSocketTest, StopEndsEveryClientWaitingOnAHeldAnswer) {
   net_state().web_timeout_ms = 20000;
+  net_state().request_timeout_ms = 20000;
   auto quiet = [](void*, int, const char*, std::size_t) { return 0; };
   struct Case {
     const char* name;
@@ -229,6 +233,13 @@ TEST_F(WebSocketTest, StopEndsEveryClientWaitingOnAHeldAnswer) {
        [](const std::string& url) {
          std::string header, body;
          return curl_get(url, header, body);
+       },
+       0},
+      {"sign-in request", false,
+       [](const std::string& url) {
+         const std::string host = url.substr(7, url.find('/', 7) - 7);
+         std::string body;
+         return http_get(0, u"", std::u16string(host.begin(), host.end()), u"/held", body, 100);
        },
        0},
       {"socket http", false,
@@ -267,8 +278,11 @@ TEST_F(WebSocketTest, StopEndsEveryClientWaitingOnAHeldAnswer) {
       std::thread client([&] { result = c.request(server.url("http", "/held")); });
       EXPECT_TRUE(test::eventually([&] { return asked.load(); })) << c.name;
       app().stopping = true;
+      const auto stopped_at = std::chrono::steady_clock::now();
       client.join();
       EXPECT_EQ(result, c.stopped) << c.name;
+      // Well before any of the clients' own time-outs.
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(10)) << c.name;
     }
     EXPECT_TRUE(closed) << c.name;
   }
