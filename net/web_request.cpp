@@ -9,14 +9,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <new>
-#include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/app_state.h"
+#include "core/config_files.h"
 #include "core/text_util.h"
 #include "core/threads.h"
 #include "net/connections.h"
@@ -58,24 +60,24 @@ std::vector<std::string> header_lines(Kind kind) {
 }
 
 // Opens the jar (created readable by its owner only; it holds session
-// secrets) and reads up to `limit` bytes; `info` gets what the file was then.
-// Caller holds jar_lock.
-std::string read_jar(std::size_t limit, struct stat* info = nullptr) {
+// secrets) and reads it; `info` gets what the file was then. Caller holds
+// jar_lock.
+std::string read_jar(struct stat* info) {
   const std::string& name = app().cookie_file_name;
   int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  if (fd < 0) {
+    *info = {};
+    return {};
+  }
   struct stat st;
   const bool known = ::fstat(fd, &st) == 0;
   if (known && S_ISREG(st.st_mode) && (st.st_mode & 077)) ::fchmod(fd, 0600);
   std::string text;
   char buf[8192];
-  while (text.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - text.size()));
-    if (n <= 0) break;
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
     text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (info && (!known || ::fstat(fd, info) != 0)) *info = {};
+  if (!known || ::fstat(fd, info) != 0) *info = {};
   ::close(fd);
   return text;
 }
@@ -100,15 +102,91 @@ bool sets_cookies(std::string_view header) {
   });
 }
 
-// The jar's cookies as last read from the file, so that a request reads the
-// file only when it changed. Guarded by jar_lock.
-struct JarCopy {
-  bool valid = false;
-  std::uint64_t generation = 0;  // raised at every reading
-  struct stat file {};
-  std::vector<std::string> lasting;  // the lines a cookie session loads
-  std::size_t in_file = 0;           // cookie lines in the file
+// One change an answer made to the jar: a cookie line, or a removal (line
+// empty) of the cookie `key` names.
+struct Change {
+  std::string key;
+  std::string line;
 };
+
+// The jar in memory: the file as last read or written, and the changes of
+// answers that the file does not hold yet (its last write failed). Requests
+// are given the cookies of both; each answer's changes are merged into them
+// and the file rewritten whole, so an answer overlapping another keeps the
+// other's cookies. A file that changed is read again. Guarded by jar_lock.
+struct Jar {
+  bool valid = false;            // file_lines holds what the file holds
+  std::uint64_t generation = 0;  // raised whenever the cookies change
+  struct stat file {};
+  std::vector<std::string> file_lines;  // the file's cookie lines
+  std::vector<Change> pending;          // one per cookie, not in the file yet
+  std::vector<std::string> lasting;     // the lines a cookie session loads
+  bool failing = false;                 // the last write of the file failed
+};
+
+// "domain\tpath\tname" of a jar line (domain without the HttpOnly mark), the
+// way the library tells one cookie from another; empty for a line that is no
+// cookie.
+std::string cookie_key(std::string_view line) {
+  std::vector<std::string_view> f;
+  for (std::size_t pos = 0; f.size() < 7;) {
+    const std::size_t tab = line.find('\t', pos);
+    f.push_back(line.substr(pos, tab == std::string_view::npos ? tab : tab - pos));
+    if (tab == std::string_view::npos) break;
+    pos = tab + 1;
+  }
+  if (f.size() < 7) return {};
+  std::string_view domain = f[0];
+  if (domain.rfind("#HttpOnly_", 0) == 0) domain.remove_prefix(10);
+  return std::string(domain) + '\t' + std::string(f[2]) + '\t' + std::string(f[5]);
+}
+
+// The changes that turn the handle's cookies `before` into `after`.
+std::vector<Change> changes(const std::vector<std::string>& before,
+                            const std::vector<std::string>& after) {
+  std::vector<Change> out;
+  for (const std::string& line : after)
+    if (std::find(before.begin(), before.end(), line) == before.end())
+      out.push_back({cookie_key(line), line});
+  for (const std::string& line : before) {
+    std::string key = cookie_key(line);
+    if (std::none_of(after.begin(), after.end(),
+                     [&](const std::string& a) { return cookie_key(a) == key; }))
+      out.push_back({std::move(key), {}});
+  }
+  return out;
+}
+
+// `lines` with the changes made: a cookie replaced where it stands, a new
+// one last, a removed one gone. Lines that are no cookie stay as they are.
+std::vector<std::string> applied(std::vector<std::string> lines, const std::vector<Change>& cs) {
+  for (const Change& c : cs) {
+    auto at = std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return cookie_key(l) == c.key; });
+    if (at != lines.end() && c.line.empty())
+      lines.erase(at);
+    else if (at != lines.end())
+      *at = c.line;
+    else if (!c.line.empty())
+      lines.push_back(c.line);
+  }
+  return lines;
+}
+
+// The lines a cookie session loads: those with an expiry time (not 0).
+void relist(Jar& jar) {
+  jar.lasting.clear();
+  for (const std::string& line : applied(jar.file_lines, jar.pending)) {
+    std::size_t f = 0;
+    for (int tabs = 0; tabs < 4 && f != std::string::npos; ++tabs) {
+      f = line.find('\t', f);
+      if (f != std::string::npos) ++f;
+    }
+    if (f == std::string::npos || line.compare(f, 2, "0\t") == 0) continue;
+    jar.lasting.push_back(line);
+  }
+  ++jar.generation;
+}
 
 bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -129,54 +207,77 @@ bool settled(const struct stat& file, const timespec& read_at) {
   return ns(file.st_mtim) < before && ns(file.st_ctim) < before;
 }
 
-// Rereads the jar into the copy: the cookie lines without session cookies
-// (expiry 0), the way a cookie session loads a file. Caller holds jar_lock.
-void reread_jar(JarCopy& copy) {
+// Reads the file again when it may have changed since it was last read.
+// Caller holds jar_lock.
+void refresh(Jar& jar) {
+  struct stat now;
+  if (jar.valid && ::stat(app().cookie_file_name.c_str(), &now) == 0 && same_file(now, jar.file))
+    return;
   timespec read_at{};
   ::clock_gettime(CLOCK_REALTIME, &read_at);
-  const std::string jar = read_jar(static_cast<std::size_t>(-1), &copy.file);
-  ++copy.generation;
-  copy.lasting.clear();
-  copy.in_file = 0;
-  std::size_t pos = 0;
-  while (pos < jar.size()) {
-    std::size_t eol = jar.find('\n', pos);
-    std::string line = jar.substr(pos, eol == std::string::npos ? eol : eol - pos);
-    pos = eol == std::string::npos ? jar.size() : eol + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  const std::string text = read_jar(&jar.file);
+  jar.file_lines.clear();
+  for (std::string_view line : net_detail::header_lines(text)) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty() || (line[0] == '#' && line.rfind("#HttpOnly_", 0) != 0)) continue;
-    ++copy.in_file;
-    std::size_t f = 0;
-    for (int tabs = 0; tabs < 4 && f != std::string::npos; ++tabs) {
-      f = line.find('\t', f);
-      if (f != std::string::npos) ++f;
-    }
-    if (f == std::string::npos || line.compare(f, 2, "0\t") == 0) continue;
-    copy.lasting.push_back(std::move(line));
+    jar.file_lines.emplace_back(line);
   }
-  copy.valid = copy.file.st_ino != 0 && settled(copy.file, read_at);
+  jar.valid = jar.file.st_ino != 0 && settled(jar.file, read_at);
+  relist(jar);
+}
+
+// Takes an answer's changes into the jar and writes the file with them, and
+// with those a failed write left. On a failure the file stays as it was and
+// the changes wait for the next write; the user is told once per run of
+// failures. Caller holds jar_lock.
+void merge(Jar& jar, const std::vector<Change>& cs) {
+  refresh(jar);  // what other answers have written meanwhile
+  for (const Change& c : cs) {
+    auto at = std::find_if(jar.pending.begin(), jar.pending.end(),
+                           [&](const Change& p) { return p.key == c.key; });
+    if (at != jar.pending.end())
+      *at = c;
+    else
+      jar.pending.push_back(c);
+  }
+  std::vector<std::string> lines = applied(jar.file_lines, jar.pending);
+  std::string text = "# Netscape HTTP Cookie File\n\n";
+  for (const std::string& line : lines) text += line + '\n';
+  if (replace_file(app().cookie_file_name, text, 0600)) {
+    jar.file_lines = std::move(lines);
+    jar.pending.clear();
+    jar.valid = false;  // its times are too new to be trusted
+    jar.failing = false;
+  } else {
+    write_log("the WeChat cookies could not be stored in " + app().cookie_file_name + ": " +
+              std::strerror(errno));
+    if (!std::exchange(jar.failing, true)) post_main_notice(kCookiesNotStored);
+  }
+  relist(jar);
 }
 
 // Gives the handle the jar's cookies, unless it holds them already from the
-// same reading. Returns the cookie lines the handle then holds, or nullopt
-// when they are not all the file holds (a line left out or dropped), so the
-// file would change even without a new cookie; `generation` gets the reading
-// they came from. Caller holds jar_lock.
-std::optional<std::vector<std::string>> load_jar(const net_detail::KeptHandle& k,
-                                                 std::uint64_t& generation) {
-  JarCopy& copy = app().module<JarCopy>();
-  struct stat now;
-  if (!copy.valid || ::stat(app().cookie_file_name.c_str(), &now) != 0 ||
-      !same_file(now, copy.file))
-    reread_jar(copy);
-  generation = copy.generation;
-  if (k.jar_generation == copy.generation) return k.cookies;
+// same generation, and returns the cookie lines it then holds. Caller holds
+// jar_lock.
+std::vector<std::string> load_jar(net_detail::KeptHandle& k) {
+  Jar& jar = app().module<Jar>();
+  refresh(jar);
+  if (k.jar_generation == jar.generation) return k.cookies;
   curl_easy_setopt(k.h, CURLOPT_COOKIELIST, "ALL");
-  for (const std::string& line : copy.lasting)
+  for (const std::string& line : jar.lasting)
     curl_easy_setopt(k.h, CURLOPT_COOKIELIST, line.c_str());
-  std::vector<std::string> held = cookie_lines(k.h);
-  if (held.size() != copy.in_file) return std::nullopt;
-  return held;
+  k.jar_generation = jar.generation;
+  k.cookies = cookie_lines(k.h);
+  return k.cookies;
+}
+
+// The jar as a file would hold it, its changes not yet written included.
+std::string jar_text() {
+  Jar& jar = app().module<Jar>();
+  refresh(jar);
+  std::string text;
+  for (const std::string& line : applied(jar.file_lines, jar.pending)) text += line + '\n';
+  return text;
 }
 
 // A POST body that the library can read once and never rewind. libcurl sends
@@ -238,11 +339,10 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
     curl_easy_setopt(h, CURLOPT_READDATA, &unsent);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
-  std::optional<std::vector<std::string>> loaded;
-  std::uint64_t generation = 0;
+  std::vector<std::string> before;
   {
     std::lock_guard g(st.jar_lock);
-    loaded = load_jar(k, generation);
+    before = load_jar(k);
   }
   if (st.web_watch) st.web_watch(url, WebPhase::kStarted);
   CURLcode code = CURLE_OK;
@@ -275,22 +375,14 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
   if (result == 0) out_body.clear();
   out_header = result ? cut(got_header.data, header_capacity) : std::string();
   {
-    // The jar is rewritten here, unless it would come out as it is: writing
-    // it costs more than the rest of a request on a kept connection.
     std::lock_guard g(st.jar_lock);
     // Only a Set-Cookie line changes what the handle holds; reading its
     // cookies back costs about as much as the rest of the bookkeeping.
-    std::vector<std::string> held = loaded && !got_header.overflow && !sets_cookies(got_header.data)
-                                        ? *loaded
-                                        : cookie_lines(h);
-    if (!loaded || held != *loaded) {
-      curl_easy_setopt(h, CURLOPT_COOKIEJAR, app().cookie_file_name.c_str());
-      if (kept) curl_easy_setopt(h, CURLOPT_COOKIELIST, "FLUSH");
-      app().module<JarCopy>().valid = false;
-      k.jar_generation = 0;
-    } else {
-      k.jar_generation = generation;
-      k.cookies = std::move(held);
+    if (got_header.overflow || sets_cookies(got_header.data)) {
+      const std::vector<std::string> cs_after = cookie_lines(h);
+      const std::vector<Change> cs = changes(before, cs_after);
+      if (!cs.empty()) merge(app().module<Jar>(), cs);
+      k.jar_generation = 0;  // holds more or less than the jar now
     }
     if (!kept) curl_easy_cleanup(h);
   }
@@ -464,7 +556,7 @@ int curl_upload_media(const std::string& upload_request, const std::string& url,
   UploadForm form{&upload_request, &path, &pass_ticket, {}};
   {
     std::lock_guard g(net_state().jar_lock);
-    form.ticket = jar_data_ticket(read_jar(kJarReadLimit));
+    form.ticket = jar_data_ticket(jar_text().substr(0, kJarReadLimit));
   }
   return transfer(Kind::kUpload, url, nullptr, make_upload_form, &form, out_header, out_body,
                   body_capacity, header_capacity);

@@ -1,14 +1,15 @@
 #pragma once
 // The WeChat web requests: a kept libcurl handle, set up afresh for each call,
-// on a kept connection (net/connections.h), cookies shared only through the jar file
-// app().cookie_file_name (read again only when it changed, rewritten when the
-// cookies change), gzip answers unpacked. URLs are
-// full ("https://host[:port]/path?query"). The wrappers return 1 once a handle
-// was made (the callers judge the answer by its content) and 0 otherwise: no
-// handle, an answer (raw or inflated) larger than NetState::max_web_answer
-// (logged), an answer that broke off after it began (logged), or a transfer
-// cut short by the process stopping; the outputs are empty then. Outputs are
-// cut at capacity - 1 bytes (a caller's buffer keeps its terminator), never
+// on a kept connection (net/connections.h), cookies shared through one jar:
+// each answer's changes are merged into it and the file
+// app().cookie_file_name rewritten (replace_file: a failed write leaves the
+// file as it was, the changes kept for the next write, the user told once per
+// run of failures); the file is read again only when it changed. Gzip
+// answers unpacked. URLs are full ("https://host[:port]/path?query"). The wrappers return 1 once a
+// handle was made (the callers judge the answer by its content) and 0 otherwise: no handle, an
+// answer (raw or inflated) larger than NetState::max_web_answer (logged), an answer that broke off
+// after it began (logged), or a transfer cut short by the process stopping; the outputs are empty
+// then. Outputs are cut at capacity - 1 bytes (a caller's buffer keeps its terminator), never
 // longer.
 #include <cstddef>
 #include <string>
@@ -17,6 +18,9 @@
 namespace mirvo {
 
 inline constexpr std::size_t kWebHeaderCapacity = 65536;
+// The notice of a cookie jar that could not be written.
+inline constexpr std::u16string_view kCookiesNotStored =
+    u"微信会话的Cookie未能保存，下次启动可能需要重新扫码，请检查工作目录是否可写";
 // Room for an answer of the default bound (NetState::max_web_answer) and its terminator.
 inline constexpr std::size_t kWebBodyCapacity = 64u * 1024 * 1024 + 1;
 

@@ -13,6 +13,7 @@
 #include "net/net_state.h"
 #include "standin/server.h"
 #include "tests/net/loopback.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/test_env.h"
 
 namespace mirvo {
@@ -533,6 +534,87 @@ TEST_F(WebRequestTest, ACookieSetOnAKeptHandleReachesTheJarInAnyCase) {
   const std::string last = s.head(6);
   for (const char* cookie : {"a=1", "b=2", "c=3", "d=4"})
     EXPECT_NE(last.find(cookie), std::string::npos) << last;
+}
+
+// Each answer's cookies are merged into the one jar: a slow request that set
+// its cookie after a fast one does not take the fast one's away (the long
+// poll overlaps every other request).
+TEST_F(WebRequestTest, CookiesOfOverlappingRequestsAllSurvive) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  KeepAliveServer s(pki, [&](const std::string& head) {
+    const std::string expires = "; Expires=" + future_expiry() + "; Path=/\r\n";
+    if (head.find("GET /slow ") == 0) {
+      std::unique_lock g(mu);
+      cv.wait(g, [&] { return released; });
+      return http_answer(200, "ok", "Set-Cookie: slow=1" + expires);
+    }
+    if (head.find("GET /fast ") == 0) return http_answer(200, "ok", "Set-Cookie: fast=2" + expires);
+    return http_answer(200, "ok");
+  });
+  std::thread slow([&] {
+    std::string h, b;
+    curl_get(s.server.url("https", "/slow"), h, b);
+  });
+  {
+    std::unique_lock g(s.mu);
+    s.seen.wait(g, [&] { return s.heads.size() == 1; });
+  }
+  ASSERT_EQ(curl_get(s.server.url("https", "/fast"), header, body), 1);
+  {
+    std::lock_guard g(mu);
+    released = true;
+  }
+  cv.notify_all();
+  slow.join();
+  const std::string jar = read_file(app().cookie_file_name);
+  EXPECT_NE(jar.find("\tslow\t1\n"), std::string::npos) << jar;
+  EXPECT_NE(jar.find("\tfast\t2\n"), std::string::npos) << jar;
+  EXPECT_EQ(mode_of(app().cookie_file_name), 0600);
+  ASSERT_EQ(curl_get(s.server.url("https", "/after"), header, body), 1);
+  const std::string after = s.head(2);
+  EXPECT_NE(after.find("slow=1"), std::string::npos) << after;
+  EXPECT_NE(after.find("fast=2"), std::string::npos) << after;
+}
+
+// The jar is written whole or not at all: on a full disk the file keeps its
+// last content, the new cookies are still sent, and they reach the file with
+// the next write that succeeds. The user hears of it once.
+TEST_F(WebRequestTest, AJarThatCannotBeWrittenKeepsItsFileAndItsNewCookies) {
+  std::vector<std::u16string> notices;
+  app().set_notice_sink([&](const std::u16string& t) { notices.push_back(t); });
+  KeepAliveServer s(pki, [&](const std::string& head) {
+    const std::string path = head.substr(4, head.find(' ', 4) - 4);
+    if (path == "/plain") return http_answer(200, "ok");
+    // Each other path sets a cookie of its name with a long value.
+    return http_answer(200, "ok",
+                       "Set-Cookie: " + path.substr(1) + "=" + std::string(500, 'v') +
+                           "; Expires=" + future_expiry() + "; Path=/\r\n");
+  });
+  for (const char* path : {"/a", "/b", "/c"})
+    ASSERT_EQ(curl_get(s.server.url("https", path), header, body), 1);
+  const std::string before = read_file(app().cookie_file_name);
+  ASSERT_GT(before.size(), 1500u);
+  {
+    test::FileSizeLimit full(1024);
+    for (const char* path : {"/d", "/e"})
+      ASSERT_EQ(curl_get(s.server.url("https", path), header, body), 1);
+    EXPECT_EQ(read_file(app().cookie_file_name), before);
+    ASSERT_EQ(curl_get(s.server.url("https", "/plain"), header, body), 1);
+    const std::string sent = s.head(5);
+    for (const char* cookie : {"a=", "d=", "e="})
+      EXPECT_NE(sent.find(cookie), std::string::npos) << cookie;
+  }
+  EXPECT_EQ(notices, std::vector<std::u16string>{std::u16string(kCookiesNotStored)});
+  EXPECT_NE(read_file(app().log_file_name).find("the WeChat cookies could not be stored in"),
+            std::string::npos);
+  ASSERT_EQ(curl_get(s.server.url("https", "/f"), header, body), 1);
+  const std::string jar = read_file(app().cookie_file_name);
+  for (const char* name : {"\ta\t", "\td\t", "\te\t", "\tf\t"})
+    EXPECT_NE(jar.find(name), std::string::npos) << name;
+  EXPECT_EQ(mode_of(app().cookie_file_name), 0600);
+  app().set_notice_sink(nullptr);
 }
 
 // A server that takes a request on a kept connection and closes it without
