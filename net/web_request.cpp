@@ -381,8 +381,10 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
     if (got_header.overflow || sets_cookies(got_header.data)) {
       const std::vector<std::string> cs_after = cookie_lines(h);
       const std::vector<Change> cs = changes(before, cs_after);
-      if (!cs.empty()) merge(app().module<Jar>(), cs);
-      k.jar_generation = 0;  // holds more or less than the jar now
+      if (!cs.empty()) {
+        merge(app().module<Jar>(), cs);
+        k.jar_generation = 0;  // holds more or less than the jar now
+      }
     }
     if (!kept) curl_easy_cleanup(h);
   }

@@ -183,6 +183,17 @@ int frame_loop(WebSocketClient& client, int fd, const TransferCallback& handler,
 
 std::atomic<bool>& link_stop_requested() { return net_state().link_stop; }
 
+bool websocket_stop_unless_connected(WebSocketClient* client) {
+  if (!client) {
+    link_stop_requested() = true;
+    return true;
+  }
+  std::lock_guard g(client->send_lock);
+  if (client->connected()) return false;
+  link_stop_requested() = true;
+  return true;
+}
+
 std::string websocket_accept_for(std::string_view key) {
   std::string text(key);
   text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -294,9 +305,14 @@ int websocket_run(WebSocketClient* client, const TransferCallback& handler, void
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
   rc = handshake(*client, fd, handler, user);
   if (rc == 0) {
-    // Published only now, so no frame goes out before the handshake is done.
-    link_stop_requested() = false;
-    client->socket = fd;
+    {
+      // Published only now, so no frame goes out before the handshake is
+      // done; a stop asked for by a sender that found no connection is void
+      // from here on (websocket_stop_unless_connected takes the same lock).
+      std::lock_guard g(client->send_lock);
+      client->socket = fd;
+      link_stop_requested() = false;
+    }
     rc = frame_loop(*client, fd, handler, user);
   }
   close_client(*client, fd);

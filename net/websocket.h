@@ -48,10 +48,15 @@ int websocket_run(WebSocketClient* client, const TransferCallback& handler, void
 // client has no connection).
 int websocket_send(WebSocketClient& client, int opcode, std::string_view payload);
 
-// Cleared once websocket_run's handshake is done, tested before each frame is
-// read: a request made while the connection was being set up (a sender that
-// found it not yet connected) does not end the new connection.
+// Cleared once websocket_run's handshake is done, as its connection is
+// published; tested before each frame is read.
 std::atomic<bool>& link_stop_requested();
+// What a sender does that finds no connection (a null client or one not
+// connected): requests the stop and returns true; otherwise false. The check
+// and the request are one step against the run publishing its connection, so
+// a connection that comes up meanwhile is never ended by a request made for
+// the lack of it.
+bool websocket_stop_unless_connected(WebSocketClient* client);
 
 // The frame layer, apart from the socket (so it can be driven from memory).
 struct WebSocketFrame {

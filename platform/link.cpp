@@ -162,8 +162,8 @@ int send_frame(KeptFrame f, std::int64_t later_pause_ms) {
   while (st.kept.size() >= kKeptFramesMax && !stop_requested()) st.room.wait_for(order, kRoomCheck);
   auto client = current_client();
   int rc = -1;
-  if (!client || !client->connected()) {
-    link_stop_requested() = true;
+  if (websocket_stop_unless_connected(client.get())) {
+    // No connection: the frame is kept for the next one.
   } else if (send_kept(st, *client) == 0) {
     rc = websocket_send(*client, kWsText, f.frame);
     // Retries end with the connection: the frame is kept for the next one.

@@ -177,6 +177,34 @@ TEST_F(WebSocketTest, StopRequestEndsTheRunBeforeTheNextFrame) {
   EXPECT_FALSE(client.connected());
 }
 
+// A sender that finds no connection while one is being set up asks for a
+// stop; that request must not end the connection that then comes up.
+TEST_F(WebSocketTest, ASendDuringTheConnectDoesNotEndTheNewConnection) {
+  LoopbackServer server([&](Conn& c) {
+    c.write(test::websocket_accept_answer(c.read_until("\r\n\r\n")));
+    c.write(server_frame(0x81, "one") + server_frame(0x81, "two"));
+    c.at_end();
+  });
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    WebSocketClient client;
+    client.url = server.url("ws", "/");
+    std::atomic<bool> done{false};
+    // Sends all through the connect, as the dispatcher may.
+    std::thread sender([&] {
+      while (!done && websocket_stop_unless_connected(&client)) {
+      }
+    });
+    payloads.clear();
+    const int rc = run(client, [](int kind, const std::string& data) {
+      return kind == kTransferBody && data == "two" ? 1 : 0;
+    });
+    done = true;
+    sender.join();
+    EXPECT_EQ(rc, kNetCallbackAbort) << attempt;
+    ASSERT_EQ(payloads, (std::vector<std::string>{"one", "two"})) << attempt;
+  }
+}
+
 TEST_F(WebSocketTest, IdleTicksReachTheHandler) {
   net_state().ws_idle_ms = 5;
   LoopbackServer server([&](Conn& c) {
