@@ -251,6 +251,13 @@ TEST_F(WebSocketTest, StopEndsEveryClientWaitingOnAHeldAnswer) {
   net_state().web_timeout_ms = 20000;
   net_state().request_timeout_ms = 20000;
   auto quiet = [](void*, int, const char*, std::size_t) { return 0; };
+  // Set once the client waits for a frame (its first idle tick): a stop seen
+  // before that ends the run before any frame is read, with 0.
+  std::atomic<bool> waiting{false};
+  auto ticking = [&](void*, int kind, const char*, std::size_t) {
+    if (kind == kTransferIdle) waiting = true;
+    return 0;
+  };
   struct Case {
     const char* name;
     bool answer_handshake;
@@ -288,7 +295,7 @@ TEST_F(WebSocketTest, StopEndsEveryClientWaitingOnAHeldAnswer) {
        [&](const std::string& url) {
          WebSocketClient client;
          client.url = url;
-         return websocket_run(&client, quiet, nullptr);
+         return websocket_run(&client, ticking, nullptr);
        },
        kNetSocketError},
   };
@@ -304,7 +311,8 @@ TEST_F(WebSocketTest, StopEndsEveryClientWaitingOnAHeldAnswer) {
       });
       std::atomic<int> result{1};
       std::thread client([&] { result = c.request(server.url("http", "/held")); });
-      EXPECT_TRUE(test::eventually([&] { return asked.load(); })) << c.name;
+      EXPECT_TRUE(test::eventually([&] { return asked && (!c.answer_handshake || waiting); }))
+          << c.name;
       app().stopping = true;
       const auto stopped_at = std::chrono::steady_clock::now();
       client.join();
