@@ -96,11 +96,11 @@ int main(int argc, char** argv) {
   std::optional<Options> options =
       parse_options(std::vector<std::string>(argv + 1, argv + argc), error);
   if (!options) {
-    std::cerr << "mirvo-robot: " << error << "\n" << kUsage;
+    std::cerr << "mirvo-robot: " << error << "\n" << kTryHelp << "\n";
     return kExitBadInput;
   }
-  if (options->help) {
-    std::cout << kUsage;
+  if (options->help || options->version) {
+    std::cout << (options->help ? usage_text() : version_text());
     return kExitOk;
   }
   echo_log_to_stderr(options->verbose);

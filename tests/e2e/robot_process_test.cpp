@@ -107,6 +107,9 @@ TEST_F(RobotProcess, BadInputEndsWithCodeOneBeforeAnythingStarts) {
       {{"--headless", "--settings", "bad.ini"}, "p", "perhaps"},
       {{"--headless", "--settings", "missing.ini"}, "p", "missing.ini"},
       {{"--headless", "--site", "s", "--account", "a"}, "", "MIRVO_PASSWORD"},
+      {{"--headlessly"},
+       "p",
+       "mirvo-robot: unrecognized option '--headlessly'\nTry 'mirvo-robot --help'.\n"},
   };
   for (const Case& c : cases) {
     spawn(c.args, c.password);
@@ -115,11 +118,15 @@ TEST_F(RobotProcess, BadInputEndsWithCodeOneBeforeAnythingStarts) {
   }
 }
 
-TEST_F(RobotProcess, HelpPrintsTheUsageAndEndsWithCodeZero) {
+TEST_F(RobotProcess, HelpAndVersionPrintAndEndWithCodeZero) {
   spawn({"--help"}, "");
   EXPECT_EQ(exit_code(kWaitMs), 0) << output();
   EXPECT_EQ(read_file(dir() + "robot.out").rfind("usage: mirvo-robot", 0), 0u) << output();
   EXPECT_EQ(read_file(dir() + "robot.err"), "");
+  spawn({"--version", "--headless"}, "");
+  EXPECT_EQ(exit_code(kWaitMs), 0) << output();
+  EXPECT_TRUE(std::regex_match(output(), std::regex("mirvo-robot [0-9]+(\\.[0-9]+)+\n")))
+      << output();
 }
 
 // The line forms the README lists for standard output.
