@@ -45,7 +45,7 @@ bool display_available() {
 mirvo::ui::GuiEntry load_gui(std::string& why) {
   const std::string exe_dir = mirvo::executable_dir();
   std::string path;
-  for (const char* dir : {"", "../lib/mirvo-robot/"}) {
+  for (const char* dir : {"", "../" MIRVO_MODULE_DIR "/"}) {
     path = exe_dir + dir + MIRVO_GUI_MODULE;
     if (access(path.c_str(), F_OK) == 0) break;
     path.clear();

@@ -93,8 +93,8 @@ std::string unknown_option(const std::string& arg, const std::vector<option>& lo
 
 std::string usage_text() {
   std::string text =
-      "usage: mirvo-robot [OPTION]...\n"
-      "       mirvo-robot records [--settings FILE] [--account-folder DIR] [NAME]\n"
+      "Usage: mirvo-robot [OPTION]...\n"
+      "  or:  mirvo-robot records [--settings FILE] [--account-folder DIR] [NAME]\n"
       "Relays the messages of a WeChat account's friends and groups to the Mirvo\n"
       "customer-service robot and sends its answers back: in the desktop UI when a\n"
       "display is there, headless otherwise.\n"

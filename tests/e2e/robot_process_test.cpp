@@ -121,7 +121,7 @@ TEST_F(RobotProcess, BadInputEndsWithCodeOneBeforeAnythingStarts) {
 TEST_F(RobotProcess, HelpAndVersionPrintAndEndWithCodeZero) {
   spawn({"--help"}, "");
   EXPECT_EQ(exit_code(kWaitMs), 0) << output();
-  EXPECT_EQ(read_file(dir() + "robot.out").rfind("usage: mirvo-robot", 0), 0u) << output();
+  EXPECT_EQ(read_file(dir() + "robot.out").rfind("Usage: mirvo-robot", 0), 0u) << output();
   EXPECT_EQ(read_file(dir() + "robot.err"), "");
   spawn({"--version", "--headless"}, "");
   EXPECT_EQ(exit_code(kWaitMs), 0) << output();
