@@ -3,7 +3,7 @@
 # nothing to do) and checks them: what each holds and needs (the headless
 # package no Qt and no fonts), the version against --version, the maintainer
 # scripts, lintian's verdict where lintian is present, the bash completion,
-# and the unit (systemd-analyze verify).
+# and the unit (systemd-analyze verify, and security's exposure at most 2.0).
 set -euo pipefail
 build="$1"
 out=$(mktemp -d)
@@ -110,5 +110,11 @@ if command -v systemd-analyze >/dev/null; then
     cat "$out/verify.log" >&2
     fail "systemd-analyze verify complained"
   fi
+  # The threshold is in tenths: an exposure above 2.0 fails.
+  if ! systemd-analyze security --offline=true --threshold=20 "$check" >"$out/security.log" 2>&1; then
+    grep -E '✗|Overall' "$out/security.log" >&2
+    fail "the unit is exposed more than 2.0"
+  fi
+  exposure=$(grep -o 'Overall exposure level[^:]*: [0-9.]*' "$out/security.log" | grep -o '[0-9.]*$')
 fi
-echo "package_test: $(cd "$out" && ls *.deb | tr '\n' ' ')ok"
+echo "package_test: $(cd "$out" && ls *.deb | tr '\n' ' ')ok; unit exposure ${exposure:-not rated}"
