@@ -171,6 +171,11 @@ void HeadlessRunner::warn(const std::string& line) {
   if (output_.err) output_.err(line);
 }
 
+void HeadlessRunner::fail(const std::string& line) {
+  std::lock_guard g(print_mu_);
+  if (const auto& to = output_.error ? output_.error : output_.err) to(line);
+}
+
 void HeadlessRunner::notify(const std::string& state) {
   if (config_.notify) config_.notify(state);
 }
@@ -227,7 +232,7 @@ int HeadlessRunner::run() {
     exit_path(true);
     return kExitOk;
   }
-  warn("the WeChat session ended (logged in elsewhere or lost); start the robot again to log in");
+  fail("the WeChat session ended (logged in elsewhere or lost); start the robot again to log in");
   exit_path(false);
   return kExitSessionEnded;
 }
@@ -238,13 +243,13 @@ int HeadlessRunner::sign_in() {
   std::u16string account =
       options_.account ? utf8_to_wide(*options_.account) : ansi_to_wide(stored.name);
   if (site.empty() || account.empty()) {
-    warn("no site or account: give --site and --account (config.txt holds neither)");
+    fail("no site or account: give --site and --account (config.txt holds neither)");
     return kExitBadInput;
   }
   SignInResult r = platform_sign_in(site, account, utf8_to_wide(password_));
   password_.assign(password_.size(), '\0');
   if (!r.ok) {
-    warn("platform sign-in failed: " + r.reason);
+    fail("platform sign-in failed: " + r.reason);
     return r.refused ? kExitSignInFailed : kExitPlatformUnreachable;
   }
   print(std::string(event_name(Event::SignedIn)) + " " + wide_to_utf8(site) + " " +
@@ -293,7 +298,7 @@ HeadlessRunner::Resume HeadlessRunner::resume() {
 bool HeadlessRunner::login() {
   using wechat::WatchResult;
   if (!wechat::start_qr_login()) {
-    warn("could not fetch a login QR code from the WeChat login host");
+    fail("could not fetch a login QR code from the WeChat login host");
     return false;
   }
   const std::string png = wechat::qr_image();
@@ -320,7 +325,7 @@ bool HeadlessRunner::login() {
   for (;;) {
     WatchResult r = wechat::watch_step();
     if (r == WatchResult::kExpired) {
-      warn("二维码过期，请重新登录 (the QR code expired; start the robot again)");
+      fail("二维码过期，请重新登录 (the QR code expired; start the robot again)");
       return false;
     }
     if (r == WatchResult::kLoginStarted) break;
@@ -332,11 +337,11 @@ bool HeadlessRunner::login() {
   while (app().login_stage.load() != 10) {
     // The login thread gave up (no credentials): nothing more will come.
     if (wechat::login_failed()) {
-      warn("the WeChat login failed; start the robot again");
+      fail("the WeChat login failed; start the robot again");
       return false;
     }
     if (clock().now_ms() >= deadline) {
-      warn("登录超时，请重新登录! (the WeChat login did not complete)");
+      fail("登录超时，请重新登录! (the WeChat login did not complete)");
       return false;
     }
     keep_alive();
@@ -347,7 +352,7 @@ bool HeadlessRunner::login() {
 
 void HeadlessRunner::start_main() {
   for (const std::string& name : robot_.start([this] { apply_clicks(); }))
-    warn("the " + name + " could not be started");
+    fail("the " + name + " could not be started");
 }
 
 void HeadlessRunner::apply_clicks() {

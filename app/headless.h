@@ -26,10 +26,12 @@ enum ExitCode : int {
 };
 
 // Where the runner's lines go (without their newline): events and notices to
-// `out`, warnings and errors to `err`. Both may be called from any thread.
+// `out`, warnings to `err`, errors (the robot ends, or a part of it cannot
+// work) to `error`, or to `err` when that is empty. Any thread may call them.
 struct Output {
   std::function<void(const std::string&)> out;
   std::function<void(const std::string&)> err;
+  std::function<void(const std::string&)> error = {};
 };
 
 struct RunnerConfig {
@@ -79,6 +81,8 @@ class HeadlessRunner : private robot::RobotView {
  private:
   void print(const std::string& line);
   void warn(const std::string& line);
+  // An error: the robot ends, or cannot do a part of its work.
+  void fail(const std::string& line);
   void notify(const std::string& state);
   // The watchdog's keep-alive, at most once per timer period.
   void keep_alive();

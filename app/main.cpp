@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/headless.h"
+#include "app/journal_stream.h"
 #include "app/options.h"
 #include "app/records.h"
 #include "core/app_state.h"
@@ -44,7 +45,7 @@ bool display_available() {
 mirvo::ui::GuiEntry load_gui(std::string& why) {
   const std::string exe_dir = mirvo::executable_dir();
   std::string path;
-  for (const char* dir : {"", "../lib/mirvo-robot/"}) {
+  for (const char* dir : {"", "../" MIRVO_MODULE_DIR "/"}) {
     path = exe_dir + dir + MIRVO_GUI_MODULE;
     if (access(path.c_str(), F_OK) == 0) break;
     path.clear();
@@ -95,20 +96,24 @@ int main(int argc, char** argv) {
   std::string error;
   std::optional<Options> options =
       parse_options(std::vector<std::string>(argv + 1, argv + argc), error);
+  // Under systemd the journal takes each line's level from its prefix.
+  const bool journal = is_journal_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
+  const std::string error_tag = journal ? SD_ERR "mirvo-robot: " : "mirvo-robot: ";
+  const std::string warning_tag = journal ? SD_WARNING "mirvo-robot: " : "mirvo-robot: ";
   if (!options) {
-    std::cerr << "mirvo-robot: " << error << "\n" << kUsage;
+    std::cerr << error_tag << error << "\n" << (journal ? SD_ERR : "") << kTryHelp << "\n";
     return kExitBadInput;
   }
-  if (options->help) {
-    std::cout << kUsage;
+  if (options->help || options->version) {
+    std::cout << (options->help ? usage_text() : version_text());
     return kExitOk;
   }
-  echo_log_to_stderr(options->verbose);
+  echo_log_to_stderr(options->verbose, journal ? SD_DEBUG : "");
   const bool named = !options->settings_file.empty();
   std::optional<Settings> settings =
       load_settings_file(named ? options->settings_file : "settings.ini", named, error);
   if (!settings) {
-    std::cerr << "mirvo-robot: " << error << "\n";
+    std::cerr << error_tag << error << "\n";
     return kExitBadInput;
   }
   if (options->keep_session) settings->session_keep = true;
@@ -133,7 +138,7 @@ int main(int argc, char** argv) {
 
   std::optional<std::string> password = read_password(*options, error);
   if (!password) {
-    std::cerr << "mirvo-robot: " << error << "\n";
+    std::cerr << error_tag << error << "\n";
     return kExitBadInput;
   }
 
@@ -146,17 +151,20 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   static std::mutex out_mu;
+  auto to_stderr = [](std::string tag) {
+    return [tag](const std::string& line) {
+      std::lock_guard g(out_mu);
+      std::fprintf(stderr, "%s%s\n", tag.c_str(), line.c_str());
+      std::fflush(stderr);
+    };
+  };
   Output output{[](const std::string& line) {
                   std::lock_guard g(out_mu);
                   std::fwrite(line.data(), 1, line.size(), stdout);
                   std::fputc('\n', stdout);
                   std::fflush(stdout);
                 },
-                [](const std::string& line) {
-                  std::lock_guard g(out_mu);
-                  std::fprintf(stderr, "mirvo-robot: %s\n", line.c_str());
-                  std::fflush(stderr);
-                }};
+                to_stderr(warning_tag), to_stderr(error_tag)};
   // Never destroyed: the process ends while workers may still run.
   auto* runner =
       new HeadlessRunner(std::move(*options), std::move(*password), output, service_config());

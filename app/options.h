@@ -1,5 +1,7 @@
 #pragma once
-// The robot's command line. It is fixed because scripts rely on it.
+// The robot's command line. Scripts and the systemd unit rely on it: options
+// are only ever added, in the GNU forms (--name VALUE, --name=VALUE, a unique
+// prefix of a name, -- ending the options).
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,17 +26,25 @@ struct Options {
   bool fresh_login = false;
   // Print the usage and end.
   bool help = false;
+  // Print the version and end.
+  bool version = false;
   // The diagnostic log's entries also on standard error.
   bool verbose = false;
 };
 
-// Parses argv; on a bad command line returns nullopt and sets `error`.
+// Parses the arguments after the program's name; on a bad command line
+// returns nullopt and sets `error` to one line (without the program's name).
 std::optional<Options> parse_options(const std::vector<std::string>& args, std::string& error);
 
 // The password from --password-file or MIRVO_PASSWORD (never the command line).
 // nullopt with `error` set when the file cannot be read or neither is given.
 std::optional<std::string> read_password(const Options& o, std::string& error);
 
-extern const char* const kUsage;
+// --help's text: the synopsis, then every option on a line of its own.
+std::string usage_text();
+// --version's text: "mirvo-robot VERSION", the version of the build.
+std::string version_text();
+// The line after a bad command line's error.
+extern const char* const kTryHelp;
 
 }  // namespace mirvo::cli

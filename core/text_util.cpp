@@ -379,6 +379,7 @@ bool cut_between(std::string_view text, std::string_view key, std::string_view t
 namespace {
 
 std::atomic<bool> log_echo{false};
+std::atomic<const char*> log_echo_prefix{""};
 
 // Strict UTF-8: lead bytes with their continuation bytes, nothing else.
 bool valid_utf8(std::string_view s) {
@@ -399,12 +400,22 @@ bool valid_utf8(std::string_view s) {
 
 }  // namespace
 
-void echo_log_to_stderr(bool on) { log_echo = on; }
+void echo_log_to_stderr(bool on, const char* line_prefix) {
+  log_echo_prefix = line_prefix;
+  log_echo = on;
+}
 
 void write_log(std::string_view text) {
   if (log_echo.load()) {
     // Log texts come in either form; a terminal shows UTF-8.
-    const std::string shown = valid_utf8(text) ? std::string(text) : ansi_to_utf8(text);
+    std::string shown = valid_utf8(text) ? std::string(text) : ansi_to_utf8(text);
+    // The journal reads a level per line.
+    if (const std::string prefix = log_echo_prefix.load(); !prefix.empty()) {
+      for (std::size_t at = shown.find('\n'); at != std::string::npos;
+           at = shown.find('\n', at + 1))
+        shown.insert(at + 1, prefix);
+      shown.insert(0, prefix);
+    }
     std::fprintf(stderr, "%.*s\n", static_cast<int>(shown.size()), shown.data());
   }
   AppState& s = app();

@@ -100,8 +100,9 @@ bool cut_between(std::string_view text, std::string_view key, std::string_view t
 // Appends "HH:MM:SS\r\n<text>\r\n" to the diagnostic log under log_lock.
 void write_log(std::string_view text);
 // With `on`, write_log also copies each message to standard error, in UTF-8
-// (local-code-page text converted), for an operator who asked to see it.
-void echo_log_to_stderr(bool on);
+// (local-code-page text converted), for an operator who asked to see it, each
+// line after `line_prefix` (a string literal: the journal's debug level).
+void echo_log_to_stderr(bool on, const char* line_prefix = "");
 
 // Hands a notice (at most 1,999 units) to the running front end.
 void post_main_notice(std::u16string_view text);

@@ -2,6 +2,7 @@
 # Installs the Debian packages that building, testing and running need, when missing.
 set -euo pipefail
 PKGS=(build-essential cmake ninja-build ccache pkg-config
+  help2man lintian bash-completion
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libcurl4-openssl-dev libjsoncpp-dev zlib1g-dev libssl-dev
   libboost-dev libqrencode-dev libpng-dev libsystemd-dev

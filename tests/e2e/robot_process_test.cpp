@@ -107,6 +107,9 @@ TEST_F(RobotProcess, BadInputEndsWithCodeOneBeforeAnythingStarts) {
       {{"--headless", "--settings", "bad.ini"}, "p", "perhaps"},
       {{"--headless", "--settings", "missing.ini"}, "p", "missing.ini"},
       {{"--headless", "--site", "s", "--account", "a"}, "", "MIRVO_PASSWORD"},
+      {{"--headlessly"},
+       "p",
+       "mirvo-robot: unrecognized option '--headlessly'\nTry 'mirvo-robot --help'.\n"},
   };
   for (const Case& c : cases) {
     spawn(c.args, c.password);
@@ -115,11 +118,15 @@ TEST_F(RobotProcess, BadInputEndsWithCodeOneBeforeAnythingStarts) {
   }
 }
 
-TEST_F(RobotProcess, HelpPrintsTheUsageAndEndsWithCodeZero) {
+TEST_F(RobotProcess, HelpAndVersionPrintAndEndWithCodeZero) {
   spawn({"--help"}, "");
   EXPECT_EQ(exit_code(kWaitMs), 0) << output();
-  EXPECT_EQ(read_file(dir() + "robot.out").rfind("usage: mirvo-robot", 0), 0u) << output();
+  EXPECT_EQ(read_file(dir() + "robot.out").rfind("Usage: mirvo-robot", 0), 0u) << output();
   EXPECT_EQ(read_file(dir() + "robot.err"), "");
+  spawn({"--version", "--headless"}, "");
+  EXPECT_EQ(exit_code(kWaitMs), 0) << output();
+  EXPECT_TRUE(std::regex_match(output(), std::regex("mirvo-robot [0-9]+(\\.[0-9]+)+\n")))
+      << output();
 }
 
 // The line forms the README lists for standard output.
@@ -250,6 +257,58 @@ TEST_F(RobotProcess, SignInFailuresSayWhy) {
       EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     }
   }
+}
+
+TEST_F(RobotProcess, UnderTheJournalEachStandardErrorLineCarriesItsLevel) {
+  standin_ = std::make_unique<standin::Standin>(RobotHarness::fast_options());
+  std::string err;
+  ASSERT_TRUE(standin_->start(&err)) << err;
+  write_file("settings.ini", standin_->settings_ini() + "\n[files]\nprogram_dir = " + dir() + "\n");
+  // What systemd sets for a service whose standard error is the journal; the
+  // robot's file keeps its inode when the spawn opens it again.
+  auto journal_of = [&](const std::string& name) {
+    write_file(name + ".err", "");
+    struct stat st {};
+    EXPECT_EQ(stat((dir() + name + ".err").c_str(), &st), 0);
+    return "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  };
+  const std::vector<std::string> run = {"--headless", "--settings", "settings.ini", "--site",
+                                        "mirvo",      "--account",  "agent",        "--verbose"};
+  std::vector<std::string> args = run;
+  args.insert(args.end(), {"--reply-to", "无此人"});
+  spawn(args, "secret", "warned", {journal_of("warned")});
+  ASSERT_TRUE(output_has("running;", kWaitMs)) << output();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(exit_code(kWaitMs), 0) << output();
+  const std::string warned = read_file(dir() + "warned.err");
+  EXPECT_NE(warned.find("\n<4>mirvo-robot: --reply-to: no friend or group is called 无此人\n"),
+            std::string::npos)
+      << warned;
+  // The diagnostics are debug entries, line by line.
+  std::istringstream lines(warned);
+  int debug = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("<4>") || line.starts_with("<7>")) << line;
+    debug += line.starts_with("<7>");
+  }
+  EXPECT_GT(debug, 10);
+
+  spawn(run, "wrong", "failed", {journal_of("failed")});
+  EXPECT_EQ(exit_code(kWaitMs), 2) << output();
+  EXPECT_NE(read_file(dir() + "failed.err").find("\n<3>mirvo-robot: platform sign-in failed: "),
+            std::string::npos)
+      << output();
+  spawn({"--what"}, "", "option", {journal_of("option")});
+  EXPECT_EQ(exit_code(kWaitMs), 1) << output();
+  EXPECT_EQ(read_file(dir() + "option.err").rfind("<3>mirvo-robot: unrecognized option", 0), 0u)
+      << output();
+
+  // Inherited by a program whose standard error went elsewhere: plain lines.
+  const std::string elsewhere = journal_of("elsewhere");
+  spawn({"--what"}, "", "plain", {elsewhere});
+  EXPECT_EQ(exit_code(kWaitMs), 1) << output();
+  EXPECT_EQ(read_file(dir() + "plain.err").rfind("mirvo-robot: unrecognized option", 0), 0u)
+      << output();
 }
 
 TEST_F(RobotProcess, SigtermTakesTheExitPath) {

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Installs the built package on a clean Debian 12 booted with systemd (a
-# debootstrap folder under systemd-nspawn, sharing the host's network) and runs
-# the unit against a stand-in on the host: the unit verifies and starts (READY
-# and its status line), answers come back, a killed robot is restarted and
-# resumes its session without a scan, a stop ends it cleanly. Needs root, the
-# packages debootstrap and systemd-container, and Debian's mirror; it is run by
-# hand, not by CI. Prints the robot's journal and the checks' results.
-# Usage: install_check.sh [BUILD_DIR]   (MIRVO_DEB12_ROOT: the cached clean root)
+# Installs the headless package alone on a clean Debian 12 booted with systemd
+# (a debootstrap folder under systemd-nspawn, sharing the host's network) and
+# runs the hardened unit against a stand-in on the host: neither Qt nor a font
+# comes with it, the manual page and completion are there, the unit verifies
+# and starts (READY and its status line), answers come back, its warnings are
+# journal warnings, a killed robot is restarted and resumes its session
+# without a scan, a stop ends it cleanly, and removing the package stops a
+# running robot. Needs root, the packages debootstrap and systemd-container,
+# and Debian's mirror; it is run by hand, not by CI. Prints the robot's journal,
+# the unit's systemd-analyze security figure and the checks' results.
+# Usage: install_check.sh [BUILD_DIR]   (MIRVO_DEB12_ROOT: the cached clean root;
+# the packages are made in BUILD_DIR with `cmake --build BUILD_DIR --target package`)
 set -euo pipefail
 build="$(realpath "${1:-build}")"
 clean="${MIRVO_DEB12_ROOT:-/var/tmp/mirvo-deb12-root}"
@@ -43,9 +47,17 @@ apt-get update -qq >/root/apt.log 2>&1 &&
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /root/mirvo.deb >>/root/apt.log 2>&1 ||
   { tail -20 /root/apt.log; fail "apt install"; }
 install -m 600 /dev/stdin /etc/mirvo-robot/agent.password <<<'demo'
-echo 'MIRVO_ARGS=--site demo --account agent --reply-all' >/etc/mirvo-robot/agent.env
+# An unknown --reply-to name makes the one warning of a good run.
+echo 'MIRVO_ARGS=--site demo --account agent --reply-all --reply-to=无此人' >/etc/mirvo-robot/agent.env
 install -d -o mirvo-robot -g mirvo-robot -m 700 /var/lib/mirvo-robot/agent
 install -o mirvo-robot -g mirvo-robot -m 600 /root/settings.ini /root/ca.pem /var/lib/mirvo-robot/agent/
+step contents
+dpkg-query -W -f '${Package}\n' | grep -E 'qt6|fonts-' &&
+  fail "Qt or a font came with the headless package"
+for f in /usr/share/man/man1/mirvo-robot.1.gz /usr/share/bash-completion/completions/mirvo-robot; do
+  [ -e "$f" ] || fail "$f missing"
+done
+mirvo-robot --version
 step verify
 systemd-analyze verify "$unit.service" || fail "systemd-analyze verify"
 step start
@@ -53,6 +65,14 @@ systemctl enable --now "$unit" || fail "enable --now"
 systemctl show -p StatusText "$unit"
 sleep 10
 journalctl -u "$unit" | grep -q ' answered ' || fail "no answer within 10 s"
+step security
+systemd-analyze security "$unit.service" | grep -E '✗|Overall'
+systemd-analyze security --threshold=20 "$unit.service" >/dev/null || fail "exposure above 2.0"
+step journal
+journalctl -p warning -u "$unit" --no-pager | grep -q 'no friend or group is called 无此人' ||
+  fail "the --reply-to warning is not a journal warning"
+journalctl -p warning -u "$unit" --no-pager | grep -q ' answered ' &&
+  fail "event lines are journal warnings"
 step crash
 systemctl kill -s SIGKILL "$unit"
 sleep 20
@@ -61,8 +81,16 @@ journalctl -u "$unit" | grep -q 'resuming the stored WeChat session' || fail "se
 step stop
 systemctl stop "$unit"
 systemctl show -p Result -p NRestarts -p ExecMainStatus "$unit"
+[ "$(systemctl show -p Result --value "$unit")" = success ] || fail "stop did not end it cleanly"
 journalctl -u "$unit" --no-pager | grep -v '█\|▀\|▄'
 ls -l /var/lib/mirvo-robot/agent
+step remove
+systemctl start "$unit" && sleep 5
+systemctl is-active "$unit" || fail "not started again"
+DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq mirvo-robot >>/root/apt.log 2>&1 ||
+  fail "apt remove"
+systemctl is-active "$unit" && fail "still running after the package was removed"
+pgrep -u mirvo-robot && fail "a robot process is left"
 step done
 systemctl poweroff
 CHECK
