@@ -25,6 +25,8 @@ constexpr std::size_t kChatSetNameWidth = 100;
 constexpr std::size_t kBatchSize = 50;
 constexpr int kFriendPagePauseMs = 2000;
 constexpr int kBatchPauseMs = 1000;
+// Pauses between the tries of a resumed session's webwxinit: about a minute.
+constexpr std::int64_t kResumeRetryPausesMs[] = {5000, 10000, 20000, 25000};
 
 std::string api(std::string_view path_and_query) {
   return https_url(wx().credentials.api_host, path_and_query);
@@ -462,21 +464,35 @@ bool initialise_session(const StoredSession* resumed) {
           "&pass_ticket=" + w.credentials.pass_ticket);
   const std::string device = resumed ? resumed->device_id : device_id(kDevicePrefixA);
   const std::string body = init_body(device);
-  std::string answer = post(init_url, body);
-  // A login given up meanwhile: the tables and values belong to the next one.
-  if (!session_current()) return false;
-  {
-    std::string header, ignored;
-    curl_post_nowait(init_url, body, header, ignored);
-  }
   std::string chat_set;
   int ret = 0;
-  const bool usable = apply_init_answer(answer, chat_set, &ret);
+  bool usable = false;
+  // A kept session is worth a few tries: only the service's own refusal (a
+  // Ret) ends it, not a lost request or a broken answer.
+  for (std::size_t attempt = 0;; ++attempt) {
+    std::string answer = post(init_url, body);
+    // A login given up meanwhile: the tables and values belong to the next one.
+    if (!session_current()) return false;
+    if (attempt == 0) {
+      std::string header, ignored;
+      curl_post_nowait(init_url, body, header, ignored);
+    }
+    usable = apply_init_answer(answer, chat_set, &ret);
+    if (usable || !resumed) break;
+    const std::string why = answer.empty() ? "no answer" : "answer unusable";
+    if (attempt == std::size(kResumeRetryPausesMs) || stop_requested()) {
+      write_log("webwxinit: " + why + ", the stored session is kept for the next start");
+      mark_stored_unreachable();
+      return false;
+    }
+    write_log("webwxinit: " + why + ", trying again in " +
+              std::to_string(kResumeRetryPausesMs[attempt] / 1000) + " s");
+    pause_ms(kResumeRetryPausesMs[attempt]);
+    if (!session_current()) return false;
+  }
   if (!usable) write_log("webwxinit: answer unusable");
-  answer.clear();
-  answer.shrink_to_fit();
   if (resumed) {
-    if (!usable || ret != 0) {
+    if (ret != 0) {
       write_log("webwxinit: the stored session was refused (Ret " + std::to_string(ret) + ")");
       return false;
     }

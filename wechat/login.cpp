@@ -43,9 +43,10 @@ struct LoginState {
   std::string pgv_si;
   int poll_generation = 0;  // a newer QR fetch ends an older poll thread
   FirstPoll first_poll = FirstPoll::kWaiting;
-  bool stored = false;     // the current login resumes a stored session
-  bool loaded = false;     // its login thread finished loading
-  bool logged_in = false;  // and LoggedIn was told
+  bool stored = false;       // the current login resumes a stored session
+  bool loaded = false;       // its login thread finished loading
+  bool logged_in = false;    // and LoggedIn was told
+  bool unreachable = false;  // the stored session's service never answered it
 
   // Held while a login's thread acts on its generation being current, and by
   // an abandon: either the act comes first or it does not happen.
@@ -273,6 +274,7 @@ bool start_login_thread(bool stored, std::function<void()> body) {
     s.stored = stored;
     s.loaded = false;
     s.logged_in = false;
+    s.unreachable = false;
     app().login_stage = 0;
   }
   return start_thread_in(generation, std::move(body));
@@ -424,7 +426,23 @@ void abandon_stored_login() {
   LoginState& s = ls();
   std::lock_guard g(s.generation_mu);
   ++s.generation;
-  forget_stored_session();
+  bool unreachable;
+  {
+    std::lock_guard m(s.mu);
+    unreachable = s.unreachable;
+  }
+  if (unreachable) {
+    write_log("stored WeChat session not answered, kept for the next start");
+  } else {
+    forget_stored_session();
+  }
+}
+
+void mark_stored_unreachable() {
+  std::lock_guard g(ls().generation_mu);
+  if (!current_locked()) return;
+  std::lock_guard m(ls().mu);
+  ls().unreachable = true;
 }
 
 void announce_logged_in() {
