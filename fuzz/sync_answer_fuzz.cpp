@@ -20,7 +20,8 @@ void reset_account() {
   TableLock lock;
   while (!w.friends.empty()) remove_friend(static_cast<int>(w.friends.size()) - 1);
   while (!w.groups.empty()) remove_group(static_cast<int>(w.groups.size()) - 1);
-  w.own.UserName = "@ffffffffffffffffffffffffffffffff";
+  change_live_session(
+      [&](LiveSession& l) { l.own.UserName = "@ffffffffffffffffffffffffffffffff"; });
   FriendRecord f;
   f.UserName = "@0123456789abcdef0123456789abcdef";
   f.NickName = "friend";

@@ -29,7 +29,7 @@ constexpr int kBatchPauseMs = 1000;
 constexpr std::int64_t kResumeRetryPausesMs[] = {5000, 10000, 20000, 25000};
 
 std::string api(std::string_view path_and_query) {
-  return https_url(wx().credentials.api_host, path_and_query);
+  return https_url(live_session()->credentials.api_host, path_and_query);
 }
 
 std::string post(const std::string& url, const std::string& body) {
@@ -100,15 +100,17 @@ std::string local_text(const Json::Value& obj, const char* key) {
 }
 
 std::string init_body(const std::string& device) {
-  const SessionCredentials& c = wx().credentials;
+  const std::shared_ptr<const LiveSession> session = live_session();
+  const SessionCredentials& c = session->credentials;
   return "{\"BaseRequest\":{\"Uin\":" + json_quote_utf8(c.wxuin) +
          ", \"Sid\":" + json_quote_utf8(c.wxsid) + ", \"Skey\":" + json_quote_utf8(c.skey) +
          ", \"DeviceID\":" + json_quote_utf8(device) + " } }";
 }
 
 std::string status_notify_body(const std::string& device, const std::string& client_msg_id) {
-  const SessionCredentials& c = wx().credentials;
-  const OwnAccount& own = wx().own;
+  const std::shared_ptr<const LiveSession> session = live_session();
+  const SessionCredentials& c = session->credentials;
+  const OwnAccount& own = session->own;
   std::string me = json_quote_utf8(ansi_to_utf8(own.UserName.str()));
   return "{\"BaseRequest\":{\"Uin\":" + json_number_text(own.Uin.str()) +
          ",\"Sid\":" + json_quote_utf8(c.wxsid) + ",\"Skey\":" + json_quote_utf8(c.skey) +
@@ -118,7 +120,8 @@ std::string status_notify_body(const std::string& device, const std::string& cli
 
 std::string batch_body(const std::vector<std::string>& names, std::size_t start, std::size_t count,
                        const std::string& device) {
-  const SessionCredentials& c = wx().credentials;
+  const std::shared_ptr<const LiveSession> session = live_session();
+  const SessionCredentials& c = session->credentials;
   std::string body = "{\"BaseRequest\":{\"Uin\": " + json_number_text(c.wxuin) +
                      ", \"Sid\": " + json_quote_utf8(c.wxsid) +
                      ", \"Skey\": " + json_quote_utf8(c.skey) +
@@ -159,7 +162,7 @@ bool apply_init_answer(std::string_view answer, std::string& chat_set, int* ret)
   own.UserName = local_text(user, "UserName");
   own.NickName = local_text(user, "NickName");
   own.HeadImgUrl = local_text(user, "HeadImgUrl");
-  w.own = std::move(own);
+  change_live_session([&own](LiveSession& s) { s.own = std::move(own); });
 
   std::string cs = json_string(*root, "ChatSet");
   cs.resize(utf8_prefix(cs, kChatSetCapacity - 1));
@@ -189,7 +192,7 @@ int apply_contact_page(const Json::Value& page) {
 }
 
 int load_friends() {
-  const std::string skey = wx().credentials.skey;
+  const std::string skey = live_session()->credentials.skey;
   const std::string t = now_seconds_text();
   auto page_url = [&](const std::string& seq) {
     return api("/cgi-bin/mmwebwx-bin/webwxgetcontact?seq=" + seq + "&skey=" + skey + "&r=" + t +
@@ -406,7 +409,7 @@ int load_groups(const std::vector<std::string>& names, LoadMode mode,
   int written = 0;
   const std::string url =
       api("/cgi-bin/mmwebwx-bin/webwxbatchgetcontact?type=ex&lang=zh_CN&pass_ticket=" +
-          wx().credentials.pass_ticket + "&r=" + now_seconds_text() + "111");
+          live_session()->credentials.pass_ticket + "&r=" + now_seconds_text() + "111");
   std::size_t start = 0;
   while (start < names.size()) {
     std::size_t count = std::min(kBatchSize, names.size() - start);
@@ -461,7 +464,7 @@ bool initialise_session(const StoredSession* resumed) {
   WechatState& w = wx();
   const std::string init_url =
       api("/cgi-bin/mmwebwx-bin/webwxinit?lang=zh_CN&r=" + nine_digit_random() +
-          "&pass_ticket=" + w.credentials.pass_ticket);
+          "&pass_ticket=" + live_session()->credentials.pass_ticket);
   const std::string device = resumed ? resumed->device_id : device_id(kDevicePrefixA);
   const std::string body = init_body(device);
   std::string chat_set;
@@ -498,7 +501,9 @@ bool initialise_session(const StoredSession* resumed) {
     }
     // The service's answer wins; what it left out is taken from the store.
     if (w.sync_key.Count < 1) w.sync_key = resumed->sync_key;
-    if (w.own.UserName.empty()) w.own.UserName = resumed->own_user_name;
+    change_live_session([resumed](LiveSession& s) {
+      if (s.own.UserName.empty()) s.own.UserName = resumed->own_user_name;
+    });
   }
   if (usable && ret == 0 && w.sync_key.Count > 0) {
     remember_session_device(device);
@@ -513,7 +518,7 @@ bool initialise_session(const StoredSession* resumed) {
   // The ping carries the identifiers of a QR fetch; a resumed session made none.
   if (!resumed) second_analytics_ping();
   post(api("/cgi-bin/mmwebwx-bin/webwxstatusnotify?lang=zh_CN&pass_ticket=" +
-           w.credentials.pass_ticket),
+           live_session()->credentials.pass_ticket),
        status_notify_body(device_id(kDevicePrefixA), now_seconds_text() + "111"));
   if (!session_current()) return false;
   load_friends();

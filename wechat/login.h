@@ -74,6 +74,12 @@ void announce_logged_in();
 // in for anyone, or the loop's login was abandoned.
 bool note_first_poll(bool accepted);
 
+// True once the current login told LoggedIn: its session can send. False
+// before, and again from the start of a new login.
+bool session_up();
+// Waits for session_up(); false when the process stops first.
+bool wait_session_up();
+
 enum class StoredLogin {
   kRunning,  // still loading, or the first poll is not answered yet
   kResumed,  // loaded up to LoginStage 10 and the first poll was accepted

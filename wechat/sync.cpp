@@ -89,8 +89,8 @@ void rebuild_groups(const Json::Value& m) {
 }
 
 // Decodes one AddMsgList entry; a message to act on is added to `out`.
-void decode_message(const Json::Value& m, std::vector<IncomingMessage>& out) {
-  WechatState& w = wx();
+void decode_message(const Json::Value& m, const OwnAccount& own,
+                    std::vector<IncomingMessage>& out) {
   int type = static_cast<int>(json_int(m, "MsgType", 0, INT32_MIN, INT32_MAX));
   std::string text;
   bool placeholder = false;
@@ -108,8 +108,8 @@ void decode_message(const Json::Value& m, std::vector<IncomingMessage>& out) {
       placeholder = true;
       break;
     case 51:
-      if (local_text(m, "FromUserName") == w.own.UserName &&
-          local_text(m, "ToUserName") == w.own.UserName && json_int(m, "StatusNotifyCode") == 4) {
+      if (local_text(m, "FromUserName") == own.UserName &&
+          local_text(m, "ToUserName") == own.UserName && json_int(m, "StatusNotifyCode") == 4) {
         rebuild_groups(m);
       }
       return;
@@ -119,7 +119,7 @@ void decode_message(const Json::Value& m, std::vector<IncomingMessage>& out) {
   // UTF-8 on the wire, the local code page in the tables it is looked up in.
   std::string from = local_text(m, "FromUserName");
   from.resize(fixed_field_length(from, kFromUserNameWidth));
-  if (from == w.own.UserName) return;  // sent by the account itself
+  if (from == own.UserName) return;  // sent by the account itself
 
   IncomingMessage in;
   in.MsgType = type;
@@ -254,7 +254,8 @@ std::string sync_key_text(const SyncKey& key) {
 
 std::string sync_body(const std::string& device) {
   const WechatState& w = wx();
-  const SessionCredentials& c = w.credentials;
+  const std::shared_ptr<const LiveSession> session = live_session();
+  const SessionCredentials& c = session->credentials;
   std::string body =
       "{\"BaseRequest\":{\"Uin\":" + json_number_text(c.wxuin) +
       ",\"Sid\":" + json_quote_utf8(c.wxsid) + ",\"Skey\":" + json_quote_utf8(c.skey) +
@@ -292,7 +293,8 @@ void apply_sync_answer(const Json::Value& answer) {
   const Json::Value& msgs = member(answer, "AddMsgList");
   int n = bounded_count(answer, "AddMsgCount", msgs, kMaxSyncMessages);
   std::vector<IncomingMessage> incoming;
-  for (int i = 0; i < n; ++i) decode_message(msgs[i], incoming);
+  const std::shared_ptr<const LiveSession> session = live_session();
+  for (int i = 0; i < n; ++i) decode_message(msgs[i], session->own, incoming);
 
   const WelcomeSettings ws = welcome_settings();
   const Json::Value& mods = member(answer, "ModContactList");
@@ -323,7 +325,8 @@ void run_sync_loop() {
       pause_ms(kStageWaitMs);
       continue;
     }
-    const SessionCredentials& c = w.credentials;
+    const std::shared_ptr<const LiveSession> session = live_session();
+    const SessionCredentials& c = session->credentials;
     std::string t = now_seconds_text();
     std::string url = https_url(
         "webpush." + c.api_host,
@@ -396,7 +399,7 @@ void start_sync_thread() {
 }
 
 void logout() {
-  const SessionCredentials& c = wx().credentials;
+  const SessionCredentials c = live_session()->credentials;
   std::string out;
   https_post(
       u"Accept-Encoding: sdch\r\nConnection: Keep-Alive\r\nContent-Type:application/"

@@ -107,7 +107,7 @@ int main() {
   // The log goes to the working directory: keep it out of the source tree.
   char dir[] = "/tmp/mirvo-wxparse-XXXXXX";
   if (!mkdtemp(dir) || chdir(dir) != 0) return 1;
-  wx().own.UserName = "@me";
+  change_live_session([&](LiveSession& l) { l.own.UserName = "@me"; });
   std::vector<std::string> pages;
   for (int p = 0; p < 5; ++p) pages.push_back(friend_page(p * 1000, 1000, p < 4 ? p + 1 : 0));
   std::vector<std::string> batches;

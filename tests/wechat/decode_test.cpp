@@ -23,14 +23,16 @@ class DecodeTest : public test::TestEnv {
  protected:
   void SetUp() override {
     TestEnv::SetUp();
-    SessionCredentials& c = wx().credentials;
-    c.api_host = "wx.example";
-    c.skey = "@crypt_k";
-    c.wxsid = "sid1";
-    c.wxuin = "12345";
-    c.pass_ticket = "pt";
-    wx().own.UserName = "@me";
-    wx().own.Uin = "12345";
+    change_live_session([](LiveSession& l) {
+      SessionCredentials& c = l.credentials;
+      c.api_host = "wx.example";
+      c.skey = "@crypt_k";
+      c.wxsid = "sid1";
+      c.wxuin = "12345";
+      c.pass_ticket = "pt";
+      l.own.UserName = "@me";
+      l.own.Uin = "12345";
+    });
   }
 
   Json::Value json(const std::string& text) {
@@ -97,9 +99,9 @@ TEST_F(DecodeTest, InitAnswerFillsSyncKeyAccountAndChatSet) {
   const SyncKey& k = wx().sync_key;
   ASSERT_EQ(k.Count, 3);
   EXPECT_EQ(sync_key_text(k), "1_100%7c2_0%7c0_0");
-  EXPECT_EQ(wx().own.Uin.str(), "987");
-  EXPECT_EQ(wx().own.UserName.str(), "@me2");
-  EXPECT_EQ(wx().own.NickName.str(), A(u"中文"));  // \u escapes decode before conversion
+  EXPECT_EQ(live_session()->own.Uin.str(), "987");
+  EXPECT_EQ(live_session()->own.UserName.str(), "@me2");
+  EXPECT_EQ(live_session()->own.NickName.str(), A(u"中文"));  // \u escapes decode before conversion
   EXPECT_EQ(chat_set, "filehelper,@@a1,");
 
   // Count larger than the list, and more than 20 pairs: bounded both ways.
@@ -322,7 +324,7 @@ TEST_F(DecodeTest, NonAsciiUserNamesMatchTheTables) {
   EXPECT_FALSE(pop_welcome());
 
   // A message the account sent itself under a non-ASCII name is not queued.
-  wx().own.UserName = A(u"@mé");
+  change_live_session([&](LiveSession& l) { l.own.UserName = A(u"@mé"); });
   EXPECT_TRUE(
       apply(R"({"AddMsgCount":1,"AddMsgList":[{"MsgType":1,"FromUserName":"@mé","Content":"x"}]})")
           .empty());
@@ -496,8 +498,10 @@ TEST_F(DecodeTest, CredentialsXml) {
 }
 
 TEST_F(DecodeTest, UnreachableRedirectTellsTheUserToRetry) {
-  wx().credentials.api_host = "127.0.0.1:1";
-  wx().credentials.redirect_path = "/x";
+  change_live_session([](LiveSession& l) {
+    l.credentials.api_host = "127.0.0.1:1";
+    l.credentials.redirect_path = "/x";
+  });
   EXPECT_FALSE(fetch_credentials());
   EXPECT_EQ(app().last_notice(), u"登录失败，请重试");
 }
