@@ -361,7 +361,7 @@ TEST_F(DispatchTest, AnAnswersMessagesAreTakenOnceTheWholeAnswerIsApplied) {
   set_event_sink([&](Event e, const std::string&) {
     if (e == Event::MessageReceived) ++taken;
   });
-  const std::optional<Json::Value> answer = wechat::parse_json(
+  const std::optional<wechat::SyncAnswer> answer = wechat::read_sync_answer(
       R"({"AddMsgCount":2,"AddMsgList":[{"MsgType":1,"FromUserName":"@ann","Content":"first"},)"
       R"({"MsgType":1,"FromUserName":"@new","Content":"hello"}],)"
       R"("ModContactCount":1,"ModContactList":[{"UserName":"@new","NickName":"New"}]})");
