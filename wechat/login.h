@@ -51,7 +51,8 @@ bool start_stored_login(const StoredSession& s);
 // unless the service never answered the login's tries (a network outage is
 // no refusal: the next start tries the session again).
 void abandon_stored_login();
-// The login's word that its stored session got no answer after its tries.
+// The login thread's word that its stored session's webwxinit got no answer
+// after its tries.
 void mark_stored_unreachable();
 
 // Every login start (QR or stored) and every abandon begins a new session

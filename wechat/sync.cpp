@@ -532,11 +532,7 @@ void run_sync_loop() {
     // Whatever the long poll answered at exit or after its login was given up.
     if (stop_requested() || !session_current()) return;
     if (!carried) {
-      if (++failures >= kMaxFailures) {
-        // A kept session whose first poll never got through was not refused.
-        if (!ok) mark_stored_unreachable();
-        return session_over(kNetworkTrouble, "network");
-      }
+      if (++failures >= kMaxFailures) return session_over(kNetworkTrouble, "network");
       pause_ms(kFailurePauseMs);
       continue;
     }
