@@ -11,35 +11,26 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/proc_status.h"
 #include "core/app_state.h"
 #include "wechat/session.h"
 #include "wechat/sync.h"
 #include "wechat/tables.h"
 
 using namespace mirvo;
+using bench::status_kb;
 using namespace mirvo::wechat;
 
 namespace {
 
 constexpr std::size_t kAnswerBytes = 60u << 20;
 constexpr double kMB = 1e6;
-
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0)
-      return std::strtol(line.c_str() + std::string(key).size(), nullptr, 10);
-  }
-  return -1;
-}
 
 // Sets the peak back to what is resident now.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
