@@ -119,7 +119,7 @@ std::vector<Shape> shapes() {
 }
 
 // Runs `decode` on the text in a child; prints the peak and the time.
-void measure(const char* name, const std::string& how, std::size_t bytes,
+void measure(const char* name, const std::string& how, std::size_t bytes, bool with_goal,
              const std::function<std::string(std::size_t)>& make,
              const std::function<bool(const std::string&)>& decode) {
   std::fflush(stdout);
@@ -139,13 +139,14 @@ void measure(const char* name, const std::string& how, std::size_t bytes,
     consumer.join();
     const double peak = status_kb("VmHWM:") * 1024.0 / kMB;
     const double size = static_cast<double>(text.size()) / kMB;
-    const double goal = 4 * size + 50;
-    std::printf(
-        "%-34s %-5s %6.1f MB answer (%s): peak %7.1f MB (%5.1f x), goal <= %6.1f MB %s, "
-        "%6.0f ms\n",
-        name, how.c_str(), size, usable ? "usable" : "refused", peak, peak / size, goal,
-        peak <= goal ? "met" : "MISSED",
-        std::chrono::duration<double, std::milli>(t1 - t0).count());
+    const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    std::printf("%-34s %-5s %6.1f MB answer (%s): peak %7.1f MB (%5.1f x)", name, how.c_str(), size,
+                usable ? "usable" : "refused", peak, peak / size);
+    if (with_goal) {
+      const double goal = 4 * size + 50;
+      std::printf(", goal <= %6.1f MB %s", goal, peak <= goal ? "met" : "MISSED");
+    }
+    std::printf(", %6.0f ms\n", ms);
     std::fflush(stdout);
     _exit(0);
   }
@@ -170,10 +171,11 @@ int main() {
   if (!mkdtemp(dir) || chdir(dir) != 0) return 1;
   change_live_session([](LiveSession& s) { s.own.UserName = "@me"; });
   std::printf("one webwxsync answer read and applied (peak resident memory, text included)\n");
-  for (const Shape& s : shapes()) measure(s.name, "read", kAnswerBytes, s.make, read_and_apply);
+  for (const Shape& s : shapes())
+    measure(s.name, "read", kAnswerBytes, true, s.make, read_and_apply);
   // The former reading: a whole tree, at a tenth of the size.
   const Shape first = shapes().front();
-  measure(first.name, "tree", kAnswerBytes / 10, first.make,
+  measure(first.name, "tree", kAnswerBytes / 10, false, first.make,
           [](const std::string& text) { return parse_json(text).has_value(); });
   return 0;
 }
