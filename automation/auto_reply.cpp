@@ -86,8 +86,12 @@ void send_in_order(std::u16string visitor, std::u16string text) {
     q.room.wait_for(hold, kStopCheck);
   q.answers.emplace_back(std::move(visitor), std::move(text));
   if (q.sender) return;
-  q.sender = start_thread(send_waiting_answers);
-  if (!q.sender) write_log("answer sender not started: the answers wait for the next answer");
+  q.sender = true;
+  if (start_thread(send_waiting_answers)) return;
+  // Without a thread of their own this one sends them, held as a full queue holds it.
+  write_log("answer sender not started: the link thread sends the waiting answers");
+  hold.unlock();
+  send_waiting_answers();
 }
 
 std::u16string widened(std::string_view ansi, std::size_t max_units) {
