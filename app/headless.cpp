@@ -102,7 +102,7 @@ HeadlessRunner::HeadlessRunner(Options options, std::string password, Output out
       case Event::LoggedIn: {
         wechat::WechatState& w = wechat::wx();
         wechat::RecordsReadLock records;
-        const std::string nick = show_emoji(ansi_to_utf8(w.own.NickName));
+        const std::string nick = show_emoji(ansi_to_utf8(wechat::live_session()->own.NickName));
         {
           std::lock_guard g(own_mu_);
           own_name_ = nick;

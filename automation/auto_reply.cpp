@@ -1,11 +1,20 @@
 #include "automation/auto_reply.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "automation/chat_records.h"
 #include "automation/outbox.h"
+#include "core/app_state.h"
 #include "core/events.h"
 #include "core/text_util.h"
+#include "core/threads.h"
+#include "platform/link.h"
+#include "wechat/login.h"
 #include "wechat/tables.h"
 
 namespace mirvo {
@@ -16,6 +25,74 @@ constexpr std::size_t kVisitorMax = 129;
 constexpr std::size_t kAnswerMax = 4999;
 constexpr std::u16string_view kRobotStopped = u"[vs=robot_stopped]";
 constexpr std::u16string_view kHighFrequency = u"[vs=high_freq]";
+// Answers kept while the session comes up: as many as the link keeps frames.
+constexpr std::size_t kWaitingAnswersMax = kKeptFramesMax;
+constexpr auto kStopCheck = std::chrono::milliseconds(50);
+
+// Answers that came while the WeChat session was not up (the platform link
+// runs from the sign-in, before the login), sent in order once it is. The
+// first stays in front while it is sent, so a later answer queues behind it
+// instead of overtaking it.
+struct WaitingAnswers {
+  std::mutex mu;
+  std::condition_variable room;                                   // an answer left the queue
+  std::deque<std::pair<std::u16string, std::u16string>> answers;  // visitor, text
+  bool sender = false;                                            // a thread sends them
+};
+
+WaitingAnswers& waiting() { return app().module<WaitingAnswers>(); }
+
+void send_answer(const std::u16string& visitor, const std::u16string& text) {
+  const bool sent = outbox()->send_text(visitor, u"friend", text);
+  emit_event(sent ? Event::AnswerDelivered : Event::AnswerNotSent,
+             wide_to_utf8(visitor) + " " + wide_to_utf8(text));
+}
+
+// The waiting answers' thread: it ends once none is left.
+void send_waiting_answers() {
+  WaitingAnswers& q = waiting();
+  std::unique_lock hold(q.mu);
+  while (!q.answers.empty()) {
+    hold.unlock();
+    const bool up = wechat::wait_session_up();
+    hold.lock();
+    const auto [visitor, text] = q.answers.front();
+    hold.unlock();
+    if (up) {
+      send_answer(visitor, text);
+    } else {
+      // The process ends before any session came up: said, not silently lost.
+      write_log("answer for " + wide_to_utf8(visitor) + " not sent: no WeChat session");
+      emit_event(Event::AnswerNotSent, wide_to_utf8(visitor) + " " + wide_to_utf8(text));
+    }
+    hold.lock();
+    q.answers.pop_front();
+    q.room.notify_all();
+  }
+  q.sender = false;
+}
+
+// Sends now when the session is up and nothing waits; otherwise the answer
+// waits its turn (the caller waits for room when the queue is full).
+void send_in_order(std::u16string visitor, std::u16string text) {
+  WaitingAnswers& q = waiting();
+  std::unique_lock hold(q.mu);
+  if (q.answers.empty() && wechat::session_up()) {
+    hold.unlock();
+    send_answer(visitor, text);
+    return;
+  }
+  while (q.answers.size() >= kWaitingAnswersMax && !stop_requested())
+    q.room.wait_for(hold, kStopCheck);
+  q.answers.emplace_back(std::move(visitor), std::move(text));
+  if (q.sender) return;
+  q.sender = true;
+  if (start_thread(send_waiting_answers)) return;
+  // Without a thread of their own this one sends them, held as a full queue holds it.
+  write_log("answer sender not started: the link thread sends the waiting answers");
+  hold.unlock();
+  send_waiting_answers();
+}
 
 std::u16string widened(std::string_view ansi, std::size_t max_units) {
   std::u16string w = ansi_to_wide(ansi);
@@ -99,9 +176,7 @@ void deliver_reply(std::string_view visitor_id, std::string_view answer_ansi) {
   } else if (answer.find(u"[vs") != std::u16string::npos) {
     return;  // robot stopped, or another platform marker: recorded, not sent
   }
-  const bool sent = outbox()->send_text(visitor, u"friend", text);
-  emit_event(sent ? Event::AnswerDelivered : Event::AnswerNotSent,
-             wide_to_utf8(visitor) + " " + wide_to_utf8(text));
+  send_in_order(visitor, std::move(text));
 }
 
 }  // namespace mirvo

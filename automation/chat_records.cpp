@@ -254,7 +254,7 @@ void add_to_history(wechat::ContactCommon& contact, ChatKind kind, wechat::Histo
   // Every kHistorySize entries the ring goes to its file; a ring whose write
   // failed stays (and grows) until a later try succeeds.
   if (contact.append_history(std::move(entry)) % wechat::kHistorySize == 0 &&
-      write_chat_record(contact, kind, wechat::wx().credentials.wxuin)) {
+      write_chat_record(contact, kind, wechat::live_session()->credentials.wxuin)) {
     contact.history_count = 0;
   }
 }
@@ -262,7 +262,7 @@ void add_to_history(wechat::ContactCommon& contact, ChatKind kind, wechat::Histo
 void record_own_message(wechat::ContactCommon& contact, ChatKind kind, std::u16string_view text) {
   wechat::HistoryEntry entry{std::u16string(text),
                              format_time(clock().wall_time(), "%Y-%m-%d %H:%M:%S"),
-                             ansi_to_wide(wechat::wx().own.NickName)};
+                             ansi_to_wide(wechat::live_session()->own.NickName)};
   wechat::HistoryLock history;
   add_to_history(contact, kind, std::move(entry));
   contact.last_reply = text;

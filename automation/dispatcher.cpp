@@ -43,12 +43,13 @@ std::string clean_name(std::string_view s) {
 // The account's name in the group `group_user`, or nullopt when the group or
 // the account's membership is unknown.
 std::optional<std::string> own_name_in_group(std::string_view group_user) {
+  const std::shared_ptr<const wechat::LiveSession> session = wechat::live_session();
   wechat::RecordsReadLock lock;
   auto& w = wechat::wx();
   int g = wechat::find_group(group_user);
   if (g < 0) return std::nullopt;
   const auto& group = w.groups[g];
-  int m = wechat::find_member(group, w.own.UserName);
+  int m = wechat::find_member(group, session->own.UserName);
   if (m < 0) return std::nullopt;
   const auto& member = group.members[m];
   return std::string(member.DisplayName().empty() ? member.NickName() : member.DisplayName());

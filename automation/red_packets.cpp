@@ -123,6 +123,7 @@ void notify_red_packet(std::string_view content, std::string_view sender) {
   // Collected first: the sends are network calls and must not hold the tables.
   std::vector<Notice> notices;
   {
+    const std::shared_ptr<const wechat::LiveSession> session = wechat::live_session();
     wechat::RecordsReadLock lock;
     auto& w = wechat::wx();
     for (const auto& g : w.groups) {
@@ -135,7 +136,7 @@ void notify_red_packet(std::string_view content, std::string_view sender) {
                            m.NickName(), {})});
         notices.push_back(
             {std::string(m.UserName()), u"friend",
-             format_notice(u"%s通知您%s群里正在发红包！", w.own.NickName, g.NickName)});
+             format_notice(u"%s通知您%s群里正在发红包！", session->own.NickName, g.NickName)});
       }
     }
   }

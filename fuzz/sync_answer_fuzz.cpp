@@ -7,7 +7,6 @@
 
 #include "automation/behaviour.h"
 #include "fuzz/fuzz_env.h"
-#include "wechat/session.h"
 #include "wechat/sync.h"
 #include "wechat/tables.h"
 
@@ -20,7 +19,8 @@ void reset_account() {
   TableLock lock;
   while (!w.friends.empty()) remove_friend(static_cast<int>(w.friends.size()) - 1);
   while (!w.groups.empty()) remove_group(static_cast<int>(w.groups.size()) - 1);
-  w.own.UserName = "@ffffffffffffffffffffffffffffffff";
+  change_live_session(
+      [&](LiveSession& l) { l.own.UserName = "@ffffffffffffffffffffffffffffffff"; });
   FriendRecord f;
   f.UserName = "@0123456789abcdef0123456789abcdef";
   f.NickName = "friend";
@@ -48,10 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)once;
   reset_account();
-  std::optional<Json::Value> root = parse_json(mirvo::fuzz::as_text(data, size));
-  if (!root) return 0;
-  renew_sync_key(*root);
-  apply_sync_answer(*root);
+  std::optional<SyncAnswer> answer = read_sync_answer(mirvo::fuzz::as_text(data, size));
+  if (!answer) return 0;
+  renew_sync_key(*answer);
+  apply_sync_answer(*answer);
   while (pop_incoming()) {
   }
   while (pop_welcome()) {

@@ -132,7 +132,7 @@ WriteOutReport Robot::write_out_histories() {
   using namespace wechat;
   WechatState& w = wx();
   WriteOutReport report;
-  const std::string wxuin = w.credentials.wxuin;
+  const std::string wxuin = live_session()->credentials.wxuin;
   if (wxuin.empty()) return report;
   RecordsReadLock records;
   HistoryLock history;

@@ -31,7 +31,7 @@ void run_modal(QWidget* parent) {
 }
 
 void run_record_viewer(QWidget* parent) {
-  RecordViewer viewer(chat_record_folder(wechat::wx().credentials.wxuin), parent);
+  RecordViewer viewer(chat_record_folder(wechat::live_session()->credentials.wxuin), parent);
   viewer.exec();
 }
 

@@ -25,9 +25,11 @@ constexpr std::size_t kChatSetNameWidth = 100;
 constexpr std::size_t kBatchSize = 50;
 constexpr int kFriendPagePauseMs = 2000;
 constexpr int kBatchPauseMs = 1000;
+// Pauses between the tries of a resumed session's webwxinit: about a minute.
+constexpr std::int64_t kResumeRetryPausesMs[] = {5000, 10000, 20000, 25000};
 
 std::string api(std::string_view path_and_query) {
-  return https_url(wx().credentials.api_host, path_and_query);
+  return https_url(live_session()->credentials.api_host, path_and_query);
 }
 
 std::string post(const std::string& url, const std::string& body) {
@@ -98,15 +100,17 @@ std::string local_text(const Json::Value& obj, const char* key) {
 }
 
 std::string init_body(const std::string& device) {
-  const SessionCredentials& c = wx().credentials;
+  const std::shared_ptr<const LiveSession> session = live_session();
+  const SessionCredentials& c = session->credentials;
   return "{\"BaseRequest\":{\"Uin\":" + json_quote_utf8(c.wxuin) +
          ", \"Sid\":" + json_quote_utf8(c.wxsid) + ", \"Skey\":" + json_quote_utf8(c.skey) +
          ", \"DeviceID\":" + json_quote_utf8(device) + " } }";
 }
 
 std::string status_notify_body(const std::string& device, const std::string& client_msg_id) {
-  const SessionCredentials& c = wx().credentials;
-  const OwnAccount& own = wx().own;
+  const std::shared_ptr<const LiveSession> session = live_session();
+  const SessionCredentials& c = session->credentials;
+  const OwnAccount& own = session->own;
   std::string me = json_quote_utf8(ansi_to_utf8(own.UserName.str()));
   return "{\"BaseRequest\":{\"Uin\":" + json_number_text(own.Uin.str()) +
          ",\"Sid\":" + json_quote_utf8(c.wxsid) + ",\"Skey\":" + json_quote_utf8(c.skey) +
@@ -116,7 +120,8 @@ std::string status_notify_body(const std::string& device, const std::string& cli
 
 std::string batch_body(const std::vector<std::string>& names, std::size_t start, std::size_t count,
                        const std::string& device) {
-  const SessionCredentials& c = wx().credentials;
+  const std::shared_ptr<const LiveSession> session = live_session();
+  const SessionCredentials& c = session->credentials;
   std::string body = "{\"BaseRequest\":{\"Uin\": " + json_number_text(c.wxuin) +
                      ", \"Sid\": " + json_quote_utf8(c.wxsid) +
                      ", \"Skey\": " + json_quote_utf8(c.skey) +
@@ -157,7 +162,7 @@ bool apply_init_answer(std::string_view answer, std::string& chat_set, int* ret)
   own.UserName = local_text(user, "UserName");
   own.NickName = local_text(user, "NickName");
   own.HeadImgUrl = local_text(user, "HeadImgUrl");
-  w.own = std::move(own);
+  change_live_session([&own](LiveSession& s) { s.own = std::move(own); });
 
   std::string cs = json_string(*root, "ChatSet");
   cs.resize(utf8_prefix(cs, kChatSetCapacity - 1));
@@ -187,7 +192,7 @@ int apply_contact_page(const Json::Value& page) {
 }
 
 int load_friends() {
-  const std::string skey = wx().credentials.skey;
+  const std::string skey = live_session()->credentials.skey;
   const std::string t = now_seconds_text();
   auto page_url = [&](const std::string& seq) {
     return api("/cgi-bin/mmwebwx-bin/webwxgetcontact?seq=" + seq + "&skey=" + skey + "&r=" + t +
@@ -404,7 +409,7 @@ int load_groups(const std::vector<std::string>& names, LoadMode mode,
   int written = 0;
   const std::string url =
       api("/cgi-bin/mmwebwx-bin/webwxbatchgetcontact?type=ex&lang=zh_CN&pass_ticket=" +
-          wx().credentials.pass_ticket + "&r=" + now_seconds_text() + "111");
+          live_session()->credentials.pass_ticket + "&r=" + now_seconds_text() + "111");
   std::size_t start = 0;
   while (start < names.size()) {
     std::size_t count = std::min(kBatchSize, names.size() - start);
@@ -459,30 +464,46 @@ bool initialise_session(const StoredSession* resumed) {
   WechatState& w = wx();
   const std::string init_url =
       api("/cgi-bin/mmwebwx-bin/webwxinit?lang=zh_CN&r=" + nine_digit_random() +
-          "&pass_ticket=" + w.credentials.pass_ticket);
+          "&pass_ticket=" + live_session()->credentials.pass_ticket);
   const std::string device = resumed ? resumed->device_id : device_id(kDevicePrefixA);
   const std::string body = init_body(device);
-  std::string answer = post(init_url, body);
-  // A login given up meanwhile: the tables and values belong to the next one.
-  if (!session_current()) return false;
-  {
-    std::string header, ignored;
-    curl_post_nowait(init_url, body, header, ignored);
-  }
   std::string chat_set;
   int ret = 0;
-  const bool usable = apply_init_answer(answer, chat_set, &ret);
+  bool usable = false;
+  // A kept session is worth a few tries: only the service's own refusal (a
+  // Ret) ends it, not a lost request or a broken answer.
+  for (std::size_t attempt = 0;; ++attempt) {
+    std::string answer = post(init_url, body);
+    // A login given up meanwhile: the tables and values belong to the next one.
+    if (!session_current()) return false;
+    if (attempt == 0) {
+      std::string header, ignored;
+      curl_post_nowait(init_url, body, header, ignored);
+    }
+    usable = apply_init_answer(answer, chat_set, &ret);
+    if (usable || !resumed) break;
+    const std::string why = answer.empty() ? "no answer" : "answer unusable";
+    if (attempt == std::size(kResumeRetryPausesMs) || stop_requested()) {
+      write_log("webwxinit: " + why + ", the stored session is kept for the next start");
+      mark_stored_unreachable();
+      return false;
+    }
+    write_log("webwxinit: " + why + ", trying again in " +
+              std::to_string(kResumeRetryPausesMs[attempt] / 1000) + " s");
+    pause_ms(kResumeRetryPausesMs[attempt]);
+    if (!session_current()) return false;
+  }
   if (!usable) write_log("webwxinit: answer unusable");
-  answer.clear();
-  answer.shrink_to_fit();
   if (resumed) {
-    if (!usable || ret != 0) {
+    if (ret != 0) {
       write_log("webwxinit: the stored session was refused (Ret " + std::to_string(ret) + ")");
       return false;
     }
     // The service's answer wins; what it left out is taken from the store.
     if (w.sync_key.Count < 1) w.sync_key = resumed->sync_key;
-    if (w.own.UserName.empty()) w.own.UserName = resumed->own_user_name;
+    change_live_session([resumed](LiveSession& s) {
+      if (s.own.UserName.empty()) s.own.UserName = resumed->own_user_name;
+    });
   }
   if (usable && ret == 0 && w.sync_key.Count > 0) {
     remember_session_device(device);
@@ -497,7 +518,7 @@ bool initialise_session(const StoredSession* resumed) {
   // The ping carries the identifiers of a QR fetch; a resumed session made none.
   if (!resumed) second_analytics_ping();
   post(api("/cgi-bin/mmwebwx-bin/webwxstatusnotify?lang=zh_CN&pass_ticket=" +
-           w.credentials.pass_ticket),
+           live_session()->credentials.pass_ticket),
        status_notify_body(device_id(kDevicePrefixA), now_seconds_text() + "111"));
   if (!session_current()) return false;
   load_friends();

@@ -105,6 +105,15 @@ bool JsonScan::read_number(Number& out) {
 
 bool JsonScan::skip() { return skip_value(0); }
 
+bool JsonScan::raw(std::string_view& out) {
+  out = {};
+  if (!peek()) return skip();
+  const std::size_t start = pos_;
+  if (!skip()) return false;
+  out = text_.substr(start, pos_ - start);
+  return true;
+}
+
 bool JsonScan::literal(std::string_view word) {
   if (text_.substr(pos_, word.size()) != word) {
     fail();
@@ -236,6 +245,7 @@ bool JsonScan::number_body(Number* out) {
       if (errno != ERANGE) {
         n.kind = v > static_cast<unsigned long long>(LLONG_MAX) ? Number::kBeyondInt : Number::kInt;
         n.i = n.kind == Number::kInt ? static_cast<std::int64_t>(v) : 0;
+        n.u = n.kind == Number::kBeyondInt ? v : 0;
         if (out) *out = n;
         return true;
       }

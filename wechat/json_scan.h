@@ -17,6 +17,7 @@ class JsonScan {
   struct Number {
     enum Kind { kInt, kBeyondInt, kDouble } kind = kInt;
     std::int64_t i = 0;
+    std::uint64_t u = 0;  // kBeyondInt: the value
     double d = 0;
   };
 
@@ -43,6 +44,8 @@ class JsonScan {
   bool read_number(Number& out);
   // Skips one value of any kind, checking it.
   bool skip();
+  // Skips one value, checking it, and gives its text.
+  bool raw(std::string_view& out);
 
  private:
   void fail() { ok_ = false; }

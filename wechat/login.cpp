@@ -1,5 +1,7 @@
 #include "wechat/login.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
@@ -43,9 +45,11 @@ struct LoginState {
   std::string pgv_si;
   int poll_generation = 0;  // a newer QR fetch ends an older poll thread
   FirstPoll first_poll = FirstPoll::kWaiting;
-  bool stored = false;     // the current login resumes a stored session
-  bool loaded = false;     // its login thread finished loading
-  bool logged_in = false;  // and LoggedIn was told
+  bool stored = false;         // the current login resumes a stored session
+  bool loaded = false;         // its login thread finished loading
+  bool logged_in = false;      // and LoggedIn was told
+  std::condition_variable up;  // logged_in was set
+  bool unreachable = false;    // the stored session's service never answered it
 
   // Held while a login's thread acts on its generation being current, and by
   // an abandon: either the act comes first or it does not happen.
@@ -273,6 +277,7 @@ bool start_login_thread(bool stored, std::function<void()> body) {
     s.stored = stored;
     s.loaded = false;
     s.logged_in = false;
+    s.unreachable = false;
     app().login_stage = 0;
   }
   return start_thread_in(generation, std::move(body));
@@ -289,6 +294,7 @@ void tell_logged_in() {
   emit_event(Event::LoggedIn, "");
   std::lock_guard g(ls().mu);
   ls().logged_in = true;
+  ls().up.notify_all();
 }
 
 }  // namespace
@@ -326,9 +332,10 @@ WatchResult watch_step() {
     std::lock_guard g(s.mu);
     s.login_started = true;
   }
-  WechatState& w = wx();
-  w.credentials.api_host = host;
-  w.credentials.redirect_path = path;
+  change_live_session([&](LiveSession& s) {
+    s.credentials.api_host = host;
+    s.credentials.redirect_path = path;
+  });
   if (!start_login_thread(false, run_login)) {
     write_log("login thread not started");
     mark_login_failed();
@@ -362,16 +369,18 @@ int parse_credentials(std::string_view xml, SessionCredentials& c) {
 }
 
 bool fetch_credentials() {
-  WechatState& w = wx();
+  SessionCredentials c = live_session()->credentials;
   std::string header, body;
-  int ok = curl_get(https_url(w.credentials.api_host, w.credentials.redirect_path), header, body,
-                    kCredentialCapacity);
+  int ok = curl_get(https_url(c.api_host, c.redirect_path), header, body, kCredentialCapacity);
   if (!session_current()) return false;
   if (!ok || body.empty()) {
     post_main_notice(u"登录失败，请重试");
     return false;
   }
-  switch (parse_credentials(body, w.credentials)) {
+  const int parsed = parse_credentials(body, c);
+  // Published whole: a reader never sees the skey of one login with the sid of another.
+  if (parsed == 0) change_live_session([&c](LiveSession& s) { s.credentials = c; });
+  switch (parsed) {
     case 1:
       post_main_notice(u"登录失败，请重新登录1");
       return false;
@@ -404,10 +413,12 @@ void run_login() {
 
 bool start_stored_login(const StoredSession& s) {
   WechatState& w = wx();
-  w.credentials = s.credentials;
+  change_live_session([&s](LiveSession& l) {
+    l.credentials = s.credentials;
+    l.own = OwnAccount{};
+    l.own.UserName = s.own_user_name;
+  });
   w.sync_key = s.sync_key;
-  w.own = OwnAccount{};
-  w.own.UserName = s.own_user_name;
   bool started = start_login_thread(true, [s] {
     if (!session_current()) return;
     clear_tables();
@@ -424,7 +435,23 @@ void abandon_stored_login() {
   LoginState& s = ls();
   std::lock_guard g(s.generation_mu);
   ++s.generation;
-  forget_stored_session();
+  bool unreachable;
+  {
+    std::lock_guard m(s.mu);
+    unreachable = s.unreachable;
+  }
+  if (unreachable) {
+    write_log("stored WeChat session not answered, kept for the next start");
+  } else {
+    forget_stored_session();
+  }
+}
+
+void mark_stored_unreachable() {
+  std::lock_guard g(ls().generation_mu);
+  if (!current_locked()) return;
+  std::lock_guard m(ls().mu);
+  ls().unreachable = true;
 }
 
 void announce_logged_in() {
@@ -455,6 +482,20 @@ bool note_first_poll(bool accepted) {
   }
   if (tell_login) tell_logged_in();
   return true;
+}
+
+bool session_up() {
+  std::lock_guard g(ls().mu);
+  return ls().logged_in;
+}
+
+bool wait_session_up() {
+  // Slices short enough that a stop is seen at once, as every wait does.
+  constexpr auto kStopCheck = std::chrono::milliseconds(50);
+  LoginState& s = ls();
+  std::unique_lock hold(s.mu);
+  while (!s.logged_in && !stop_requested()) s.up.wait_for(hold, kStopCheck);
+  return s.logged_in;
 }
 
 StoredLogin stored_login_state() {

@@ -47,8 +47,13 @@ bool start_stored_login(const StoredSession& s);
 
 // What a front end does when it gives up a stored login (refused, or silent
 // past its deadline): that login's thread and sync loop end at their next
-// step without acting on what they read, and the stored file is deleted.
+// step without acting on what they read, and the stored file is deleted,
+// unless the service never answered the login's tries (a network outage is
+// no refusal: the next start tries the session again).
 void abandon_stored_login();
+// The login thread's word that its stored session's webwxinit got no answer
+// after its tries.
+void mark_stored_unreachable();
 
 // Every login start (QR or stored) and every abandon begins a new session
 // generation. A login thread, and the sync loop it starts, belong to the
@@ -69,6 +74,12 @@ void announce_logged_in();
 // end is not to be told: a stored session that never resumed was not logged
 // in for anyone, or the loop's login was abandoned.
 bool note_first_poll(bool accepted);
+
+// True once the current login told LoggedIn: its session can send. False
+// before, and again from the start of a new login.
+bool session_up();
+// Waits for session_up(); false when the process stops first.
+bool wait_session_up();
 
 enum class StoredLogin {
   kRunning,  // still loading, or the first poll is not answered yet

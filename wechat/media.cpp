@@ -20,7 +20,7 @@ namespace {
 constexpr int kHeadImagePauseMs = 2000;
 
 std::string api(std::string_view path_and_query) {
-  return https_url(wx().credentials.api_host, path_and_query);
+  return https_url(live_session()->credentials.api_host, path_and_query);
 }
 
 // The MsgId after `marker` up to the next ",", encoded for the query: the
@@ -70,8 +70,8 @@ bool post_send_body(const std::string& url, const std::string& body_local) {
   return true;
 }
 
-std::string base_request(const std::string& device) {
-  const SessionCredentials& c = wx().credentials;
+std::string base_request(const LiveSession& session, const std::string& device) {
+  const SessionCredentials& c = session.credentials;
   return "{\"BaseRequest\":{\"Uin\":" + json_number_text(c.wxuin) +
          ",\"Sid\":" + json_quote_utf8(c.wxsid) + ",\"Skey\":" + json_quote_utf8(c.skey) +
          ",\"DeviceID\":" + json_quote_utf8(device) + "}";
@@ -83,9 +83,10 @@ std::optional<std::string> fetch_message_image(std::u16string_view content) {
   std::optional<std::string> id = placeholder_id(content, u"[图片ID:");
   if (!id) return std::nullopt;
   std::string header;
-  std::optional<std::string> body = get_bounded(
-      api("/cgi-bin/mmwebwx-bin/webwxgetmsgimg?MsgID=" + *id + "&skey=" + wx().credentials.skey),
-      header, kMediaLimit);
+  std::optional<std::string> body =
+      get_bounded(api("/cgi-bin/mmwebwx-bin/webwxgetmsgimg?MsgID=" + *id +
+                      "&skey=" + live_session()->credentials.skey),
+                  header, kMediaLimit);
   if (!body || body->size() > kMediaLimit) return std::nullopt;
   std::string file;
   if (header.find("jpeg") != std::string::npos) {
@@ -105,9 +106,10 @@ std::optional<std::string> fetch_message_voice(std::u16string_view content) {
   std::optional<std::string> id = placeholder_id(content, u"[声音ID:");
   if (!id) return std::nullopt;
   std::string header;
-  std::optional<std::string> body = get_bounded(
-      api("/cgi-bin/mmwebwx-bin/webwxgetvoice?MsgID=" + *id + "&skey=" + wx().credentials.skey),
-      header, kMediaLimit);
+  std::optional<std::string> body =
+      get_bounded(api("/cgi-bin/mmwebwx-bin/webwxgetvoice?MsgID=" + *id +
+                      "&skey=" + live_session()->credentials.skey),
+                  header, kMediaLimit);
   if (!body || body->size() > kMediaLimit) return std::nullopt;
   const std::string file = "temp_received.mp3";
   if (!write_binary(file, *body)) return std::nullopt;
@@ -116,7 +118,8 @@ std::optional<std::string> fetch_message_voice(std::u16string_view content) {
 
 std::string build_upload_request(std::string_view own_user_name, std::string_view to_user_name,
                                  std::string_view bytes) {
-  const SessionCredentials& c = wx().credentials;
+  const std::shared_ptr<const LiveSession> session = live_session();
+  const SessionCredentials& c = session->credentials;
   Json::Value req(Json::objectValue);
   req["UploadType"] = 2;
   req["ClientMediaId"] = client_msg_id();
@@ -145,13 +148,13 @@ std::optional<std::string> upload_media(const std::string& path, std::string_vie
     write_log("upload: file missing or over 5,000,000 bytes: " + path);
     return std::nullopt;
   }
-  const WechatState& w = wx();
-  std::string request = build_upload_request(w.own.UserName.str(), to_user_name, *data);
+  const std::shared_ptr<const LiveSession> session = live_session();
+  std::string request = build_upload_request(session->own.UserName.str(), to_user_name, *data);
   data.reset();
   std::string header, answer;
   curl_upload_media(request,
                     https_url(upload_host(), "/cgi-bin/mmwebwx-bin/webwxuploadmedia?f=json"), path,
-                    w.credentials.pass_ticket, header, answer, kMediaLimit);
+                    session->credentials.pass_ticket, header, answer, kMediaLimit);
   return answer;
 }
 
@@ -164,8 +167,10 @@ std::string media_id_of(std::string_view answer) {
 
 std::string image_message_body(std::string_view media_id, std::string_view to_user_name,
                                const std::string& id, const std::string& device) {
-  return base_request(device) + ",\"Msg\":{\"Type\":3,\"MediaId\":" + json_quote_utf8(media_id) +
-         ",\"FromUserName\":" + json_quote_utf8(ansi_to_utf8(wx().own.UserName.str())) +
+  const std::shared_ptr<const LiveSession> session = live_session();
+  return base_request(*session, device) +
+         ",\"Msg\":{\"Type\":3,\"MediaId\":" + json_quote_utf8(media_id) +
+         ",\"FromUserName\":" + json_quote_utf8(ansi_to_utf8(session->own.UserName.str())) +
          ",\"ToUserName\":" + json_quote_utf8(ansi_to_utf8(to_user_name)) +
          ",\"LocalID\":" + json_quote_utf8(id) + ",\"ClientMsgId\":" + json_quote_utf8(id) +
          "},\"Scene\":0}";
@@ -180,8 +185,10 @@ std::string file_message_body(std::string_view media_id, std::string_view file_n
                        "<url></url><lowurl></lowurl><appattach><totallen>" +
                        std::to_string(size) + "</totallen><attachid>" + std::string(media_id) +
                        "</attachid><fileext>mp3</fileext></appattach><extinfo></extinfo></appmsg>";
-  return base_request(device) + ",\"Msg\":{\"Type\":6,\"Content\":" + json_quote_utf8(appmsg) +
-         ",\"FromUserName\":" + json_quote_utf8(ansi_to_utf8(wx().own.UserName.str())) +
+  const std::shared_ptr<const LiveSession> session = live_session();
+  return base_request(*session, device) +
+         ",\"Msg\":{\"Type\":6,\"Content\":" + json_quote_utf8(appmsg) +
+         ",\"FromUserName\":" + json_quote_utf8(ansi_to_utf8(session->own.UserName.str())) +
          ",\"ToUserName\":" + json_quote_utf8(ansi_to_utf8(to_user_name)) +
          ",\"LocalID\":" + json_quote_utf8(id) + ",\"ClientMsgId\":" + json_quote_utf8(id) +
          "},\"Scene\":0}";
@@ -191,7 +198,7 @@ bool send_media_message(std::string_view media_id, const std::optional<std::stri
                         std::string_view to_user_name) {
   const std::string id = client_msg_id();
   const std::string device = device_id(kDevicePrefixA);
-  const std::string& pt = wx().credentials.pass_ticket;
+  const std::string pt = live_session()->credentials.pass_ticket;
   if (!file_path) {
     return post_send_body(
         api("/cgi-bin/mmwebwx-bin/webwxsendmsgimg?fun=async&f=json&lang=zh_CN&pass_ticket=" + pt),
@@ -207,7 +214,7 @@ bool send_media_message(std::string_view media_id, const std::optional<std::stri
 
 void fetch_own_head_image() {
   WechatState& w = wx();
-  std::string url = w.own.HeadImgUrl.str();
+  std::string url = live_session()->own.HeadImgUrl.str();
   if (url.empty()) return;
   std::string header;
   std::optional<std::string> body = get_bounded(api(url), header, kOwnHeadImgMax);

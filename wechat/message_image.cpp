@@ -9,7 +9,8 @@
 namespace mirvo::wechat {
 
 std::string fetch_message_image_bytes(std::string_view media_id) {
-  const SessionCredentials& c = wx().credentials;
+  const std::shared_ptr<const LiveSession> session = live_session();
+  const SessionCredentials& c = session->credentials;
   // The id comes from a received text: encoded, it stays one query value.
   const std::string id = wide_to_ansi(url_encode_component(ansi_to_wide(media_id)));
   std::string header, body;

@@ -155,12 +155,13 @@ bool store_session() {
   StoreState& st = store_state();
   std::lock_guard g(st.mu);
   const WechatState& w = wx();
+  const std::shared_ptr<const LiveSession> live = live_session();
   StoredSession s;
-  s.credentials = w.credentials;
+  s.credentials = live->credentials;
   s.credentials.redirect_path.clear();
   s.device_id = st.device;
   s.sync_key = w.sync_key;
-  s.own_user_name = w.own.UserName.str();
+  s.own_user_name = live->own.UserName.str();
   if (replace_file(session_file_name(), session_text(s), 0600)) {
     st.failing = false;
     return true;

@@ -12,6 +12,7 @@
 #include "net/https_request.h"
 #include "net/web_request.h"
 #include "wechat/contacts.h"
+#include "wechat/json_scan.h"
 #include "wechat/login.h"
 #include "wechat/session.h"
 #include "wechat/session_store.h"
@@ -89,8 +90,8 @@ void rebuild_groups(const Json::Value& m) {
 }
 
 // Decodes one AddMsgList entry; a message to act on is added to `out`.
-void decode_message(const Json::Value& m, std::vector<IncomingMessage>& out) {
-  WechatState& w = wx();
+void decode_message(const Json::Value& m, const OwnAccount& own,
+                    std::vector<IncomingMessage>& out) {
   int type = static_cast<int>(json_int(m, "MsgType", 0, INT32_MIN, INT32_MAX));
   std::string text;
   bool placeholder = false;
@@ -108,8 +109,8 @@ void decode_message(const Json::Value& m, std::vector<IncomingMessage>& out) {
       placeholder = true;
       break;
     case 51:
-      if (local_text(m, "FromUserName") == w.own.UserName &&
-          local_text(m, "ToUserName") == w.own.UserName && json_int(m, "StatusNotifyCode") == 4) {
+      if (local_text(m, "FromUserName") == own.UserName &&
+          local_text(m, "ToUserName") == own.UserName && json_int(m, "StatusNotifyCode") == 4) {
         rebuild_groups(m);
       }
       return;
@@ -119,7 +120,7 @@ void decode_message(const Json::Value& m, std::vector<IncomingMessage>& out) {
   // UTF-8 on the wire, the local code page in the tables it is looked up in.
   std::string from = local_text(m, "FromUserName");
   from.resize(fixed_field_length(from, kFromUserNameWidth));
-  if (from == w.own.UserName) return;  // sent by the account itself
+  if (from == own.UserName) return;  // sent by the account itself
 
   IncomingMessage in;
   in.MsgType = type;
@@ -209,6 +210,158 @@ void apply_deletion(const Json::Value& e) {
   if (removed) w.ContactsChanged.change(1, 2);
 }
 
+// A string of an answer is kept up to this many bytes (at a character
+// boundary): more than any decoder uses of a text or a name (a text is cut to
+// kMaxMessageText bytes of the local code page, a name to its field, and every
+// character gives at least one byte), so only an id past it reads cut. A
+// chat list is kept as long as the webwxinit's.
+constexpr std::size_t kStringKept = 64 * 1024;
+constexpr std::size_t kChatListKept = 1000000;
+
+// The next value as the JSON library holds a string (up to `kept` bytes) or a
+// number. Any other value is skipped and reads as null, which every decoder
+// here takes as absent, as it takes a container where it reads a string or a
+// number.
+Json::Value scalar(JsonScan& in, std::size_t kept = kStringKept) {
+  const char c = in.peek();
+  if (c == '"') {
+    std::string_view quoted;
+    in.raw(quoted);
+    if (quoted.size() < 2) return {};
+    std::string_view text = quoted.substr(1, quoted.size() - 2);
+    std::string decoded;
+    if (text.find('\\') != std::string_view::npos) {
+      // Escapes decode as the library decodes them; a plain text is taken as it stands.
+      JsonScan(quoted).read_string(decoded);
+      text = decoded;
+    }
+    text = text.substr(0, utf8_prefix(text, kept));
+    return Json::Value(text.data(), text.data() + text.size());
+  }
+  JsonScan::Number n;
+  if ((c == '-' || (c >= '0' && c <= '9')) && in.read_number(n)) {
+    switch (n.kind) {
+      case JsonScan::Number::kInt:
+        return Json::Value(static_cast<Json::Int64>(n.i));
+      case JsonScan::Number::kBeyondInt:
+        return Json::Value(static_cast<Json::UInt64>(n.u));
+      case JsonScan::Number::kDouble:
+        return Json::Value(n.d);
+    }
+  }
+  in.skip();
+  return {};
+}
+
+// An object's members that `read` takes (it returns false for a key it does
+// not want, which is skipped); a later copy of a member replaces an earlier
+// one. Anything but an object is skipped and reads as null.
+template <class Read>
+Json::Value entry(JsonScan& in, const Read& read) {
+  if (in.peek() != '{') {
+    in.skip();
+    return {};
+  }
+  in.begin_object();
+  Json::Value out(Json::objectValue);
+  std::string key;
+  while (in.next_key(key)) {
+    if (!read(in, key, out)) in.skip();
+  }
+  return out;
+}
+
+// An object's scalar members among `keys`.
+Json::Value scalars(JsonScan& in, std::initializer_list<const char*> keys) {
+  return entry(in, [keys](JsonScan& in, const std::string& key, Json::Value& out) {
+    for (const char* k : keys) {
+      if (key == k) {
+        out[k] = scalar(in);
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+// The first `cap` elements of a list, each read by `read`; the rest is
+// skipped. Anything but a list reads as null.
+template <class Read>
+Json::Value first_of_list(JsonScan& in, Json::ArrayIndex cap, const Read& read) {
+  if (in.peek() != '[') {
+    in.skip();
+    return {};
+  }
+  in.begin_array();
+  Json::Value out(Json::arrayValue);
+  while (in.has_item()) {
+    if (out.size() < cap) {
+      out.append(read(in));
+    } else {
+      in.skip();
+    }
+  }
+  return out;
+}
+
+// What decode_message reads of an AddMsgList entry.
+Json::Value read_message(JsonScan& in) {
+  return entry(in, [](JsonScan& in, const std::string& key, Json::Value& out) {
+    if (key == "StatusNotifyUserName") {
+      out[key] = scalar(in, kChatListKept);
+      return true;
+    }
+    for (const char* k : {"MsgType", "MsgId", "Content", "FromUserName", "ToUserName",
+                          "StatusNotifyCode", "CreateTime"}) {
+      if (key == k) {
+        out[k] = scalar(in);
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+// What apply_contact_change reads of a ModContactList entry: the member list
+// up to the most a group keeps.
+Json::Value read_contact(JsonScan& in) {
+  return entry(in, [](JsonScan& in, const std::string& key, Json::Value& out) {
+    if (key == "MemberList") {
+      out[key] = first_of_list(in, kMaxMembers, [](JsonScan& m) {
+        return scalars(m, {"UserName", "NickName", "DisplayName"});
+      });
+      return true;
+    }
+    if (key == "UserName" || key == "NickName" || key == "HeadImgUrl" || key == "MemberCount") {
+      out[key] = scalar(in);
+      return true;
+    }
+    return false;
+  });
+}
+
+Json::Value read_deletion(JsonScan& in) { return scalars(in, {"UserName"}); }
+
+// Reads the first min(`count`, list size) entries of a list's text, one at a
+// time, and acts on those before `cap`; returns how many came past it.
+template <class Read, class Act>
+std::int64_t each_entry(std::string_view list, std::int64_t count, std::int64_t cap,
+                        const Read& read, const Act& act) {
+  JsonScan in(list);
+  if (in.peek() != '[') return 0;
+  in.begin_array();
+  std::int64_t i = 0, past = 0;
+  for (; i < count && in.has_item(); ++i) {
+    if (i < cap) {
+      act(read(in));
+    } else {
+      in.skip();
+      ++past;
+    }
+  }
+  return past;
+}
+
 // The quoted value after `key` (e.g. retcode:"0"), or false.
 bool quoted_value(std::string_view text, std::string_view key, std::string& out) {
   return cut_between(text, std::string(key) + "\"", "\"", out);
@@ -254,7 +407,8 @@ std::string sync_key_text(const SyncKey& key) {
 
 std::string sync_body(const std::string& device) {
   const WechatState& w = wx();
-  const SessionCredentials& c = w.credentials;
+  const std::shared_ptr<const LiveSession> session = live_session();
+  const SessionCredentials& c = session->credentials;
   std::string body =
       "{\"BaseRequest\":{\"Uin\":" + json_number_text(c.wxuin) +
       ",\"Sid\":" + json_quote_utf8(c.wxsid) + ",\"Skey\":" + json_quote_utf8(c.skey) +
@@ -270,8 +424,44 @@ std::string sync_body(const std::string& device) {
   return body;
 }
 
-bool renew_sync_key(const Json::Value& answer) {
-  const Json::Value& key = member(answer, "SyncKey");
+std::optional<SyncAnswer> read_sync_answer(std::string_view text) {
+  JsonScan in(text);
+  if (in.peek() != '{') return std::nullopt;
+  in.begin_object();
+  SyncAnswer a;
+  a.counts = Json::Value(Json::objectValue);
+  std::string key;
+  while (in.next_key(key)) {
+    if (key == "AddMsgCount" || key == "ModContactCount" || key == "DelContactCount") {
+      a.counts[key] = scalar(in);
+    } else if (key == "AddMsgList") {
+      in.raw(a.add_msgs);
+    } else if (key == "ModContactList") {
+      in.raw(a.mod_contacts);
+    } else if (key == "DelContactList") {
+      in.raw(a.del_contacts);
+    } else if (key == "SyncKey") {
+      a.sync_key = entry(in, [](JsonScan& in, const std::string& key, Json::Value& out) {
+        if (key == "Count") {
+          out[key] = scalar(in);
+          return true;
+        }
+        if (key != "List") return false;
+        out[key] = first_of_list(in, kMaxSyncPairs, [](JsonScan& p) {
+          return scalars(p, {"Key", "Val"});
+        });
+        return true;
+      });
+    } else {
+      in.skip();
+    }
+  }
+  if (!in.ok()) return std::nullopt;
+  return a;
+}
+
+bool renew_sync_key(const SyncAnswer& answer) {
+  const Json::Value& key = answer.sync_key;
   const Json::Value& list = member(key, "List");
   int n = bounded_count(key, "Count", list, kMaxSyncPairs);
   if (n == 0) return false;
@@ -287,21 +477,26 @@ bool renew_sync_key(const Json::Value& answer) {
   return true;
 }
 
-void apply_sync_answer(const Json::Value& answer) {
+void apply_sync_answer(const SyncAnswer& answer) {
   TableLock lock;
-  const Json::Value& msgs = member(answer, "AddMsgList");
-  int n = bounded_count(answer, "AddMsgCount", msgs, kMaxSyncMessages);
+  auto count = [&answer](const char* key) { return json_int(answer.counts, key, 0, 0, INT32_MAX); };
   std::vector<IncomingMessage> incoming;
-  for (int i = 0; i < n; ++i) decode_message(msgs[i], incoming);
+  const std::shared_ptr<const LiveSession> session = live_session();
+  const std::int64_t past =
+      each_entry(answer.add_msgs, count("AddMsgCount"), kMaxSyncMessages, read_message,
+                 [&](const Json::Value& m) { decode_message(m, session->own, incoming); });
+  if (past > 0) {
+    // The service's next sync key is past these too: they are lost, and said so.
+    write_log("webwxsync: " + std::to_string(kMaxSyncMessages + past) +
+              " messages in one answer, the " + std::to_string(past) + " past the first " +
+              std::to_string(kMaxSyncMessages) + " dropped");
+  }
 
   const WelcomeSettings ws = welcome_settings();
-  const Json::Value& mods = member(answer, "ModContactList");
-  n = bounded_count(answer, "ModContactCount", mods, INT32_MAX);
-  for (int i = 0; i < n; ++i) apply_contact_change(mods[i], ws);
-
-  const Json::Value& dels = member(answer, "DelContactList");
-  n = bounded_count(answer, "DelContactCount", dels, INT32_MAX);
-  for (int i = 0; i < n; ++i) apply_deletion(dels[i]);
+  each_entry(answer.mod_contacts, count("ModContactCount"), INT32_MAX, read_contact,
+             [&ws](const Json::Value& e) { apply_contact_change(e, ws); });
+  each_entry(answer.del_contacts, count("DelContactCount"), INT32_MAX, read_deletion,
+             [](const Json::Value& e) { apply_deletion(e); });
 
   // Handed over once the whole answer is applied: the dispatcher takes none
   // before the contacts they come from (a new friend's first text comes with
@@ -323,7 +518,8 @@ void run_sync_loop() {
       pause_ms(kStageWaitMs);
       continue;
     }
-    const SessionCredentials& c = w.credentials;
+    const std::shared_ptr<const LiveSession> session = live_session();
+    const SessionCredentials& c = session->credentials;
     std::string t = now_seconds_text();
     std::string url = https_url(
         "webpush." + c.api_host,
@@ -373,16 +569,16 @@ void run_sync_loop() {
     // A whole answer is applied even at exit: the service has moved its sync
     // key past these messages, and the exit path records what is queued.
     if (!session_current()) return;
-    std::optional<Json::Value> root = parse_json(answer);
-    if (stop_requested() && !root) return;
-    if (!root || !renew_sync_key(*root)) {
+    const std::optional<SyncAnswer> read = read_sync_answer(answer);
+    if (stop_requested() && !read) return;
+    if (!read || !renew_sync_key(*read)) {
       write_log("webwxsync: answer unusable (" + std::to_string(answer.size()) + " bytes)");
       answer_trouble = true;
       pause_ms(kRetryPauseMs);
       continue;
     }
     answer_trouble = false;
-    apply_sync_answer(*root);
+    apply_sync_answer(*read);
     while_session_current([] { store_session(); });
   }
 }
@@ -392,7 +588,7 @@ void start_sync_thread() {
 }
 
 bool logout() {
-  const SessionCredentials& c = wx().credentials;
+  const SessionCredentials c = live_session()->credentials;
   std::string out;
   const int status = https_post(
       u"Accept-Encoding: sdch\r\nConnection: Keep-Alive\r\nContent-Type:application/"

@@ -13,8 +13,8 @@
 namespace mirvo::wechat {
 
 // Bounds of one webwxsync answer's working storage: messages past the first
-// kMaxSyncMessages are dropped, texts are cut (at a character boundary) to
-// kMaxMessageText bytes of the local code page.
+// kMaxSyncMessages are dropped (and the log says how many), texts are cut (at
+// a character boundary) to kMaxMessageText bytes of the local code page.
 inline constexpr int kMaxSyncMessages = 1000;
 inline constexpr std::size_t kMaxMessageText = 9999;
 
@@ -35,10 +35,24 @@ std::string sync_key_text(const SyncKey& key);
 // The webwxsync request body.
 std::string sync_body(const std::string& device);
 
+// A webwxsync answer (UTF-8 JSON) read as it stands, never as one parse tree:
+// a tree takes tens of times the text of an answer of many tiny values, and an
+// answer may be 64 MiB. One pass finds the members the loop uses (a later
+// copy replaces an earlier one) and checks the whole text; the lists stay
+// text, and each entry is decoded on its own when it is applied, into the
+// few members its decoder reads.
+struct SyncAnswer {
+  Json::Value counts;    // AddMsgCount, ModContactCount, DelContactCount
+  Json::Value sync_key;  // SyncKey, with at most kMaxSyncPairs pairs in its List
+  std::string_view add_msgs, mod_contacts, del_contacts;  // the lists' text
+};
+// nullopt when the text is not a JSON object. The answer refers to `text`.
+std::optional<SyncAnswer> read_sync_answer(std::string_view text);
+
 // Step 7: replaces the SyncKey with the answer's when its Count is not 0.
-bool renew_sync_key(const Json::Value& answer);
+bool renew_sync_key(const SyncAnswer& answer);
 // Step 8: applies AddMsgList, ModContactList and DelContactList under TableLock.
-void apply_sync_answer(const Json::Value& answer);
+void apply_sync_answer(const SyncAnswer& answer);
 
 // webwxlogout through the HTTPS request layer, on the exit path (after the
 // stop): it takes at most kLogoutBoundMs. True when the service answered it

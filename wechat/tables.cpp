@@ -112,6 +112,20 @@ void MemberRecord::set_names(std::string_view user, std::string_view nick,
 
 WechatState& wx() { return app().module<WechatState>(); }
 
+std::shared_ptr<const LiveSession> live_session() {
+  WechatState& w = wx();
+  std::lock_guard g(w.session_mutex);
+  return w.session;
+}
+
+void change_live_session(const std::function<void(LiveSession&)>& change) {
+  WechatState& w = wx();
+  std::lock_guard g(w.session_mutex);
+  auto next = std::make_shared<LiveSession>(*w.session);
+  change(*next);
+  w.session = std::move(next);
+}
+
 TableLock::TableLock() : hold_(wx().table_mutex) {}
 RecordsWriteLock::RecordsWriteLock() : hold_(wx().records_mutex) {}
 RecordsReadLock::RecordsReadLock() : hold_(wx().records_mutex) {}

@@ -20,10 +20,13 @@
 //   WelcomeLock        around the welcome stack.
 //   incoming_mutex     around the incoming stack only (push_incoming and the
 //                      pops take it); nothing is taken while it is held.
+//   session_mutex      around the live session's pointer only (live_session,
+//                      change_live_session); nothing is taken while it is held.
 // The per-contact switches are atomic ints and need no lock.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,8 +110,7 @@ class SharedInt {
   std::atomic<int> v_;
 };
 
-// The web session's host and credentials (written once by the login thread
-// before any reader starts).
+// The web session's host and credentials.
 struct SessionCredentials {
   std::string api_host;       // primary, secondary or international host
   std::string redirect_path;  // path and query of the login redirect
@@ -133,6 +135,13 @@ struct OwnAccount {
   FixedText<200> UserName;
   FixedText<400> NickName;
   FixedText<300> HeadImgUrl;
+};
+
+// The live session's identity. Published whole (live_session): the login
+// writes it while the link thread may already send an answer with it.
+struct LiveSession {
+  SessionCredentials credentials;
+  OwnAccount own;
 };
 
 struct HistoryEntry {
@@ -258,9 +267,9 @@ struct WechatState {
   std::condition_variable incoming_cv;  // a push happened
   std::condition_variable room_cv;      // a pop made room
 
-  SessionCredentials credentials;
+  std::mutex session_mutex;
+  std::shared_ptr<const LiveSession> session = std::make_shared<const LiveSession>();
   SyncKey sync_key;
-  OwnAccount own;
 
   std::vector<FriendRecord> friends;  // dense, at most kMaxFriends
   std::vector<GroupRecord> groups;    // dense, at most kMaxGroups
@@ -285,6 +294,14 @@ struct WechatState {
 
 // This process state's WeChat model.
 WechatState& wx();
+
+// A consistent copy of the live session's credentials and own account, as
+// last published (never null).
+std::shared_ptr<const LiveSession> live_session();
+// Publishes a changed copy: `change` edits a copy of the current value under
+// session_mutex (it must take no lock and do no I/O), and readers see either
+// the whole result or the value before.
+void change_live_session(const std::function<void(LiveSession&)>& change);
 
 class TableLock {
  public:

@@ -10,10 +10,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "bench/proc_status.h"
 #include "core/app_state.h"
 #include "core/settings.h"
 #include "standin/standin.h"
@@ -21,18 +21,9 @@
 #include "wechat/tables.h"
 
 using namespace mirvo;
+using bench::status_kb;
 
 namespace {
-
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0)
-      return std::strtol(line.c_str() + std::string(key).size(), nullptr, 10);
-  }
-  return -1;
-}
 
 double cpu_ms() {
   rusage u{};

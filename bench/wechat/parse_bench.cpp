@@ -107,7 +107,7 @@ int main() {
   // The log goes to the working directory: keep it out of the source tree.
   char dir[] = "/tmp/mirvo-wxparse-XXXXXX";
   if (!mkdtemp(dir) || chdir(dir) != 0) return 1;
-  wx().own.UserName = "@me";
+  change_live_session([&](LiveSession& l) { l.own.UserName = "@me"; });
   std::vector<std::string> pages;
   for (int p = 0; p < 5; ++p) pages.push_back(friend_page(p * 1000, 1000, p < 4 ? p + 1 : 0));
   std::vector<std::string> batches;
@@ -137,7 +137,11 @@ int main() {
   std::thread consumer([&done] {
     while (!done || incoming_count() > 0) pop_incoming_wait(10);
   });
-  for (int r = 0; r < rounds; ++r) apply_sync_answer(*parse_json(sync));
+  for (int r = 0; r < rounds; ++r) {
+    const std::optional<SyncAnswer> answer = read_sync_answer(sync);
+    renew_sync_key(*answer);
+    apply_sync_answer(*answer);
+  }
   done = true;
   consumer.join();
   double t3 = cpu_ms();
@@ -146,7 +150,7 @@ int main() {
   std::printf("groups: %zu x %d members (%.1f MB of answers), parse+apply %.1f ms CPU\n",
               wx().groups.size(), wx().groups.empty() ? 0 : wx().groups[0].member_count(),
               batch_bytes / 1e6, t2 - t1);
-  std::printf("webwxsync answer of 1000 messages (%.2f MB): parse+apply %.2f ms CPU\n",
+  std::printf("webwxsync answer of 1000 messages (%.2f MB): read+apply %.2f ms CPU\n",
               sync.size() / 1e6, (t3 - t2) / rounds);
   return 0;
 }

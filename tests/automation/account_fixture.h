@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/text_util.h"
 #include "tests/support/test_env.h"
+#include "wechat/login.h"
 #include "wechat/tables.h"
 
 namespace mirvo::test {
@@ -94,6 +95,8 @@ class AccountTest : public TestEnv {
     TestEnv::SetUp();
     box = std::make_shared<RecordingOutbox>();
     set_outbox(box);
+    // The session is up: answers go at once.
+    wechat::announce_logged_in();
   }
 
   std::shared_ptr<RecordingOutbox> box;

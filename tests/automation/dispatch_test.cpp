@@ -14,6 +14,7 @@
 #include "automation/listen_rules.h"
 #include "automation/red_packets.h"
 #include "core/events.h"
+#include "platform/link.h"
 #include "tests/automation/account_fixture.h"
 #include "wechat/session.h"
 #include "wechat/sync.h"
@@ -41,8 +42,10 @@ class DispatchTest : public test::AccountTest {
  protected:
   void SetUp() override {
     AccountTest::SetUp();
-    wechat::wx().own.UserName = "@me";
-    wechat::wx().own.NickName = "Bot";
+    wechat::change_live_session([](wechat::LiveSession& l) {
+      l.own.UserName = "@me";
+      l.own.NickName = "Bot";
+    });
     behaviour().group_mention_only = 0;
     friend_ = add_friend("Ann", "@ann", 1);
     add_friend("Off", "@off", 0);
@@ -317,7 +320,7 @@ TEST_F(DispatchTest, BurstLargerThanTheStackIsRelayedAndRecordedInFull) {
   // 2,000 messages from 100 friends, pushed by one producer as fast as it can
   // while the dispatcher takes them one at a time.
   constexpr int kFriends = 100, kPerFriend = 20;
-  wechat::wx().credentials.wxuin = "12345";
+  wechat::change_live_session([&](wechat::LiveSession& l) { l.credentials.wxuin = "12345"; });
   for (int i = 0; i < kFriends; ++i)
     add_friend("F" + std::to_string(i), "@b" + std::to_string(i), 1);
   ASSERT_TRUE(start_dispatcher());
@@ -358,7 +361,7 @@ TEST_F(DispatchTest, AnAnswersMessagesAreTakenOnceTheWholeAnswerIsApplied) {
   set_event_sink([&](Event e, const std::string&) {
     if (e == Event::MessageReceived) ++taken;
   });
-  const std::optional<Json::Value> answer = wechat::parse_json(
+  const std::optional<wechat::SyncAnswer> answer = wechat::read_sync_answer(
       R"({"AddMsgCount":2,"AddMsgList":[{"MsgType":1,"FromUserName":"@ann","Content":"first"},)"
       R"({"MsgType":1,"FromUserName":"@new","Content":"hello"}],)"
       R"("ModContactCount":1,"ModContactList":[{"UserName":"@new","NickName":"New"}]})");
@@ -376,6 +379,81 @@ TEST_F(DispatchTest, AnAnswersMessagesAreTakenOnceTheWholeAnswerIsApplied) {
   ASSERT_TRUE(test::eventually([&] { return relayed().size() == 2; }));
   EXPECT_EQ(relayed(), (std::vector<std::string>{"@new|hello", "@ann|first"}));
   set_event_sink(nullptr);
+}
+
+}  // namespace
+}  // namespace mirvo
+
+namespace mirvo {
+namespace {
+
+// The platform link runs from the sign-in: its robot's answers can come
+// before the WeChat login is done, and wait for it.
+class AnswersBeforeTheLogin : public test::TestEnv {
+ protected:
+  void SetUp() override {
+    TestEnv::SetUp();
+    box = std::make_shared<test::RecordingOutbox>();
+    set_outbox(box);
+    set_event_sink([this](Event e, const std::string& text) {
+      std::lock_guard g(mu);
+      if (e == Event::AnswerNotSent) not_sent.push_back(text);
+    });
+  }
+  void TearDown() override {
+    set_event_sink(nullptr);
+    app().stopping = true;
+    EXPECT_TRUE(app().stop_threads(20000));
+    TestEnv::TearDown();
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (const test::Sent& s : box->sent("text")) out.push_back(s.to + "|" + s.a);
+    return out;
+  }
+  std::shared_ptr<test::RecordingOutbox> box;
+  std::mutex mu;
+  std::vector<std::string> not_sent;
+};
+
+TEST_F(AnswersBeforeTheLogin, WaitInOrderPastTheKeptBoundAndGoOnceTheSessionIsUp) {
+  // More than the link keeps: the producer is held at the bound, nothing dropped.
+  const int n = static_cast<int>(kKeptFramesMax) + 5;
+  std::atomic<int> returned{0};
+  std::thread link([&] {
+    for (int i = 0; i < n; ++i) {
+      deliver_reply("@ann", std::to_string(i));
+      ++returned;
+    }
+  });
+  ASSERT_TRUE(test::eventually([&] { return returned >= static_cast<int>(kKeptFramesMax); }));
+  // Real time: the held producer must not move on by itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(returned, static_cast<int>(kKeptFramesMax));
+  EXPECT_TRUE(box->sent("text").empty());
+
+  wechat::announce_logged_in();
+  link.join();
+  deliver_reply("@bob", "after");  // queued behind the rest, or sent at once once they went
+  ASSERT_TRUE(test::eventually([&] { return texts().size() == static_cast<std::size_t>(n) + 1; }));
+  std::vector<std::string> want;
+  for (int i = 0; i < n; ++i) want.push_back("@ann|" + std::to_string(i));
+  want.push_back("@bob|after");
+  EXPECT_EQ(texts(), want);
+  std::lock_guard g(mu);
+  EXPECT_TRUE(not_sent.empty());
+}
+
+TEST_F(AnswersBeforeTheLogin, AStopBeforeAnySessionTellsEachAsNotSent) {
+  deliver_reply("@ann", "one");
+  deliver_reply("@ann", "two");
+  app().stopping = true;
+  ASSERT_TRUE(app().stop_threads(20000));
+  EXPECT_TRUE(box->sent("text").empty());
+  std::lock_guard g(mu);
+  EXPECT_EQ(not_sent, (std::vector<std::string>{"@ann one", "@ann two"}));
+  EXPECT_NE(read_file("log_0.txt").find("answer for @ann not sent: no WeChat session"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST_F(FlowTest, PausesGrowWithTheTargetPosition) {
 
 TEST_F(FlowTest, RedPacketNoticesNameMembersWithoutMarkup) {
   const std::string span = "<span class=\"emoji emoji1f604\"></span>";
-  wechat::wx().own.NickName = "Bot" + span;
+  wechat::change_live_session([&](wechat::LiveSession& l) { l.own.NickName = "Bot" + span; });
   add_group(A(u"家") + span, "@@fam", {{"@a", "A" + span, ""}, {"@b", "B", ""}, {"@c", "C", ""}});
   add_group("Other", "@@other", {{"@a", "A", ""}});
 

@@ -17,8 +17,10 @@ class ManualSendTest : public test::AccountTest {
  protected:
   void SetUp() override {
     AccountTest::SetUp();
-    wechat::wx().own.NickName = A(u"客服小美");
-    wechat::wx().credentials.wxuin = "12345";
+    wechat::change_live_session([](wechat::LiveSession& l) {
+      l.own.NickName = A(u"客服小美");
+      l.credentials.wxuin = "12345";
+    });
     std::tm t{};
     t.tm_year = 126;
     t.tm_mon = 11;

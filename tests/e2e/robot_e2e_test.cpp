@@ -140,6 +140,31 @@ TEST_F(RobotE2E, OneMessageTravelsToThePlatformAndItsAnswerBackByteExact) {
   EXPECT_TRUE(h.wait_line("answered 张三: 收到：" + text, kWaitMs)) << dump();
 }
 
+TEST_F(RobotE2E, AnswersThatArriveBeforeTheLoginIsDoneAreSentAfterItInOrder) {
+  // The platform link is up from the sign-in; the phone confirms only later.
+  standin::Options o = RobotHarness::fast_options();
+  o.scan_after_ms = o.confirm_after_ms = -1;
+  RobotHarness& h = harness(o);
+  h.start_robot(reply_all());
+  ASSERT_TRUE(h.wait_line("qr-shown", kWaitMs)) << dump();
+  ASSERT_TRUE(test::eventually([&] { return h.standin().websocket_count() > 0; })) << dump();
+  const std::string zhang = h.user_name("张三");
+  const std::vector<std::string> answers = {"先到的回答一", "先到的回答二 運",
+                                            "先到的回答三 🙂"};
+  for (const std::string& a : answers) ASSERT_EQ(h.standin().push_answer(zhang, a), 1);
+  ASSERT_TRUE(test::eventually([&] { return h.standin().frames_sent().size() >= answers.size(); }));
+  h.standin().confirm();
+  ASSERT_TRUE(h.wait_running(kWaitMs)) << dump();
+  ASSERT_TRUE(
+      h.standin().wait_for([&] { return texts_to(zhang).size() >= answers.size(); }, kWaitMs))
+      << dump();
+  EXPECT_EQ(texts_to(zhang), answers) << dump();
+  for (const std::string& a : answers)
+    EXPECT_TRUE(h.wait_line("answered 张三: " + a, kWaitMs)) << dump();
+  for (const std::string& l : h.lines())
+    EXPECT_EQ(l.find("answer-not-sent"), std::string::npos) << l;
+}
+
 TEST_F(RobotE2E, GroupMessagesWithAndWithoutMentionUnderMentionOnly) {
   store(u"其他设置", u"只回复@", "1");
   RobotHarness& h = harness();

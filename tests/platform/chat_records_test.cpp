@@ -187,7 +187,7 @@ TEST_F(ChatRecordTest, FailedWriteLeavesTheFileAsItWas) {
 
 TEST_F(ChatRecordTest, RingIsKeptWhileWritesFail) {
   auto& w = wechat::wx();
-  w.credentials.wxuin = "12345";
+  wechat::change_live_session([](wechat::LiveSession& l) { l.credentials.wxuin = "12345"; });
   wechat::FriendRecord f;
   f.UserName = "@f1";
   f.NickName = "bob";
@@ -208,7 +208,7 @@ TEST_F(ChatRecordTest, RecordHistoryFillsRingAndFlushesAtHundred) {
   setenv("TZ", "UTC", 1);
   tzset();
   auto& w = wechat::wx();
-  w.credentials.wxuin = "12345";
+  wechat::change_live_session([](wechat::LiveSession& l) { l.credentials.wxuin = "12345"; });
   wechat::FriendRecord f;
   f.UserName = "@f1";
   f.NickName = "bob";

@@ -20,6 +20,7 @@
 #include "platform/sign_in.h"
 #include "tests/net/loopback.h"
 #include "tests/support/test_env.h"
+#include "wechat/login.h"
 
 namespace mirvo {
 namespace {
@@ -140,7 +141,14 @@ TEST(SignInAnswer, FieldsInOrderAndBounded) {
   EXPECT_EQ(link.websocket_url, "ws://h:1/ws");
 }
 
-class LinkTest : public test::TestEnv {};
+class LinkTest : public test::TestEnv {
+ protected:
+  void SetUp() override {
+    TestEnv::SetUp();
+    // Answers go to WeChat as they come (which refuses them: no session here).
+    wechat::announce_logged_in();
+  }
+};
 
 // A platform end that accepts the link and keeps every frame's payload, per
 // connection. `before_accept` runs once a handshake request is read;

@@ -33,6 +33,8 @@ class PlatformStandinTest : public test::TestEnv {
   void SetUp() override {
     TestEnv::SetUp();
     net_state().diag = nullptr;
+    // Answers go to WeChat as they come, before any login too.
+    wechat::announce_logged_in();
     start_standin({});
   }
   void start_standin(standin::Options o) {
@@ -230,7 +232,7 @@ TEST_F(PlatformStandinTest, AnswersReachWeChatAndMarkersAreHonoured) {
     EXPECT_EQ(f.history[0].text, u"收到：hello");
     EXPECT_EQ(f.history[1].text, u"[vs=high_freq]");
     EXPECT_EQ(f.history[2].text, u"busy [vs=queue]");
-    EXPECT_EQ(f.history[3].sender, ansi_to_wide(w.own.NickName));
+    EXPECT_EQ(f.history[3].sender, ansi_to_wide(wechat::live_session()->own.NickName));
     EXPECT_EQ(f.last_reply, u"last");
   }
 

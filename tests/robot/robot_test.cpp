@@ -106,7 +106,7 @@ TEST_F(RobotTest, TickActsOnTheChangeMarksInOrder) {
 TEST_F(RobotTest, ExitRecordsWhatIsStillQueuedAndWritesEveryHistory) {
   int f = add_friend("運 é 😀", "@f");
   add_group("群", "@@g", {});
-  wechat::wx().credentials.wxuin = "4242";
+  wechat::change_live_session([&](wechat::LiveSession& l) { l.credentials.wxuin = "4242"; });
   {
     wechat::RecordsReadLock records;
     wechat::HistoryLock history;

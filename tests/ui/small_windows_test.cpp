@@ -65,8 +65,10 @@ class SendWindowTest : public UiTest {
     UiTest::SetUp();
     box = std::make_shared<RecordingOutbox>();
     set_outbox(box);
-    wechat::wx().own.NickName = A(u"客服小美");
-    wechat::wx().credentials.wxuin = "12345";
+    wechat::change_live_session([](wechat::LiveSession& l) {
+      l.own.NickName = A(u"客服小美");
+      l.credentials.wxuin = "12345";
+    });
     wechat::FriendRecord f;
     f.NickName = A(u"张三");
     f.UserName = "@a1";

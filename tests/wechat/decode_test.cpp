@@ -23,14 +23,16 @@ class DecodeTest : public test::TestEnv {
  protected:
   void SetUp() override {
     TestEnv::SetUp();
-    SessionCredentials& c = wx().credentials;
-    c.api_host = "wx.example";
-    c.skey = "@crypt_k";
-    c.wxsid = "sid1";
-    c.wxuin = "12345";
-    c.pass_ticket = "pt";
-    wx().own.UserName = "@me";
-    wx().own.Uin = "12345";
+    change_live_session([](LiveSession& l) {
+      SessionCredentials& c = l.credentials;
+      c.api_host = "wx.example";
+      c.skey = "@crypt_k";
+      c.wxsid = "sid1";
+      c.wxuin = "12345";
+      c.pass_ticket = "pt";
+      l.own.UserName = "@me";
+      l.own.Uin = "12345";
+    });
   }
 
   Json::Value json(const std::string& text) {
@@ -39,9 +41,15 @@ class DecodeTest : public test::TestEnv {
     return v.value_or(Json::Value());
   }
 
+  SyncAnswer sync(std::string_view text) {
+    auto a = read_sync_answer(text);
+    EXPECT_TRUE(a) << text;
+    return a.value_or(SyncAnswer{});
+  }
+
   // Applies one webwxsync answer and returns the queued messages, newest first.
   std::vector<IncomingMessage> apply(const std::string& answer) {
-    apply_sync_answer(json(answer));
+    apply_sync_answer(sync(answer));
     std::vector<IncomingMessage> out;
     while (auto m = pop_incoming()) out.push_back(*m);
     return out;
@@ -97,9 +105,9 @@ TEST_F(DecodeTest, InitAnswerFillsSyncKeyAccountAndChatSet) {
   const SyncKey& k = wx().sync_key;
   ASSERT_EQ(k.Count, 3);
   EXPECT_EQ(sync_key_text(k), "1_100%7c2_0%7c0_0");
-  EXPECT_EQ(wx().own.Uin.str(), "987");
-  EXPECT_EQ(wx().own.UserName.str(), "@me2");
-  EXPECT_EQ(wx().own.NickName.str(), A(u"中文"));  // \u escapes decode before conversion
+  EXPECT_EQ(live_session()->own.Uin.str(), "987");
+  EXPECT_EQ(live_session()->own.UserName.str(), "@me2");
+  EXPECT_EQ(live_session()->own.NickName.str(), A(u"中文"));  // \u escapes decode before conversion
   EXPECT_EQ(chat_set, "filehelper,@@a1,");
 
   // Count larger than the list, and more than 20 pairs: bounded both ways.
@@ -195,10 +203,10 @@ TEST_F(DecodeTest, SyncKeyTextAndBody) {
 TEST_F(DecodeTest, RenewSyncKeyOnlyFromNonEmptyKey) {
   wx().sync_key.List = {{"1", "1"}};
   wx().sync_key.Count = 1;
-  EXPECT_FALSE(renew_sync_key(json(R"({"SyncKey":{"Count":0,"List":[]}})")));
-  EXPECT_FALSE(renew_sync_key(json(R"({"SyncKey":"none"})")));
+  EXPECT_FALSE(renew_sync_key(sync(R"({"SyncKey":{"Count":0,"List":[]}})")));
+  EXPECT_FALSE(renew_sync_key(sync(R"({"SyncKey":"none"})")));
   EXPECT_EQ(sync_key_text(wx().sync_key), "1_1");
-  EXPECT_TRUE(renew_sync_key(json(R"({"SyncKey":{"Count":1,"List":[{"Key":5,"Val":-7}]}})")));
+  EXPECT_TRUE(renew_sync_key(sync(R"({"SyncKey":{"Count":1,"List":[{"Key":5,"Val":-7}]}})")));
   EXPECT_EQ(sync_key_text(wx().sync_key), "5_-7");
 }
 
@@ -266,11 +274,68 @@ TEST_F(DecodeTest, MalformedMessagesAreBoundedOrSkipped) {
       if (auto m = pop_incoming_wait(100)) seen.insert(m->Content);
     }
   });
-  apply_sync_answer(json(R"({"AddMsgCount":1200,"AddMsgList":[)" + list + "]}"));
+  apply_sync_answer(sync(R"({"AddMsgCount":1200,"AddMsgList":[)" + list + "]}"));
   consumer.join();
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMaxSyncMessages));
   EXPECT_EQ(*seen.rbegin(), u"999");
   EXPECT_EQ(incoming_count(), 0);
+}
+
+TEST_F(DecodeTest, SyncAnswersReadFromTheirTextKeepTheParseTreesRules) {
+  // A later copy of a member replaces an earlier one, a count may follow its
+  // list, and a value of the wrong kind reads as absent.
+  auto got =
+      apply(R"({"AddMsgList":[{"MsgType":1,"FromUserName":"@f","Content":"gone"}],)"
+            R"("Profile":{"deep":[[[{"a":null}]]],"t":true},"AddMsgCount":1,)"
+            R"("AddMsgList":[{"MsgType":1,"FromUserName":"@f","Content":"old","Content":"new"},)"
+            R"({"MsgType":true,"FromUserName":"@f","Content":"no type"},)"
+            R"({"MsgType":1,"FromUserName":"@f","Content":["not","text"]}],"AddMsgCount":3})");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].Content, u"new");
+  EXPECT_EQ(got[0].Content, u"");
+
+  // Sync key values beyond 64 bits or fractional wrap as 32-bit values.
+  EXPECT_TRUE(
+      renew_sync_key(sync(R"({"SyncKey":{"List":[{"Key":1,"Val":18446744073709551615},)"
+                          R"({"Key":2,"Val":4294967297.5},{"Val":7,"Key":1000}],"Count":3}})")));
+  EXPECT_EQ(sync_key_text(wx().sync_key), "1_-1%7c2_1%7c1000_7");
+
+  // Broken anywhere, even after every list: unusable, nothing applied.
+  EXPECT_FALSE(read_sync_answer(
+      R"({"AddMsgCount":1,"AddMsgList":[{"MsgType":1,"FromUserName":"@f","Content":"x"}],)"
+      R"("SyncKey":{"Count":1,"List":[{"Key":1,"Val":1}]},"tail":[1,})"));
+  EXPECT_FALSE(read_sync_answer("[]"));
+
+  // A group's member list is kept up to its bound however long it is.
+  std::string members;
+  for (int i = 0; i < 600; ++i)
+    members += std::string(i ? "," : "") + R"({"UserName":"@m)" + std::to_string(i) + "\"}";
+  apply(R"({"ModContactCount":1,"ModContactList":[{"UserName":"@@big","MemberCount":600,)"
+        R"("MemberList":[)" +
+        members + "]}]}");
+  ASSERT_EQ(find_group("@@big"), 0);
+  EXPECT_EQ(wx().groups[0].member_count(), kMaxMembers);
+  EXPECT_EQ(wx().groups[0].members[kMaxMembers - 1].UserName(), "@m509");
+}
+
+TEST_F(DecodeTest, MessagesPastTheBoundOfOneAnswerAreLogged) {
+  // Cards (not queued) fill the bound; the last one kept and the first past it are texts.
+  std::string list;
+  for (int i = 0; i < kMaxSyncMessages + 3; ++i) {
+    const bool text = i == kMaxSyncMessages - 1 || i == kMaxSyncMessages;
+    list += std::string(i ? "," : "") + R"({"MsgType":)" + (text ? "1" : "42") +
+            R"(,"FromUserName":"@f","Content":"m)" + std::to_string(i) + "\"}";
+  }
+  auto got = apply(R"({"AddMsgCount":1003,"AddMsgList":[)" + list + "]}");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Content, u"m999");
+  EXPECT_NE(read_file("log_0.txt")
+                .find("webwxsync: 1003 messages in one answer, the 3 past the first 1000 dropped"),
+            std::string::npos);
+  // Within the bound nothing is said.
+  write_file("log_0.txt", "");
+  apply(R"({"AddMsgCount":2,"AddMsgList":[{"MsgType":1,"FromUserName":"@f","Content":"a"}]})");
+  EXPECT_EQ(read_file("log_0.txt").find("dropped"), std::string::npos);
 }
 
 TEST_F(DecodeTest, DeeplyNestedAnswersAreMalformed) {
@@ -322,7 +387,7 @@ TEST_F(DecodeTest, NonAsciiUserNamesMatchTheTables) {
   EXPECT_FALSE(pop_welcome());
 
   // A message the account sent itself under a non-ASCII name is not queued.
-  wx().own.UserName = A(u"@mé");
+  change_live_session([&](LiveSession& l) { l.own.UserName = A(u"@mé"); });
   EXPECT_TRUE(
       apply(R"({"AddMsgCount":1,"AddMsgList":[{"MsgType":1,"FromUserName":"@mé","Content":"x"}]})")
           .empty());
@@ -496,8 +561,10 @@ TEST_F(DecodeTest, CredentialsXml) {
 }
 
 TEST_F(DecodeTest, UnreachableRedirectTellsTheUserToRetry) {
-  wx().credentials.api_host = "127.0.0.1:1";
-  wx().credentials.redirect_path = "/x";
+  change_live_session([](LiveSession& l) {
+    l.credentials.api_host = "127.0.0.1:1";
+    l.credentials.redirect_path = "/x";
+  });
   EXPECT_FALSE(fetch_credentials());
   EXPECT_EQ(app().last_notice(), u"登录失败，请重试");
 }

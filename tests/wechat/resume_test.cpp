@@ -148,5 +148,61 @@ TEST_F(ResumeTest, AbandonedLoopWhosePollAnswersBeforeTheNextLoginEndsUnheard) {
   EXPECT_TRUE(events.empty());
 }
 
+TEST_F(ResumeTest, LostWebwxinitRequestsAreTriedAgainAndOnlyARefusalEndsTheSession) {
+  // A request the service drops on a kept connection may be sent again by
+  // the request layer itself: the counts here are what reaches the service.
+  struct Case {
+    const char* name;
+    int dropped;     // webwxinit requests the service never answers (-1: every one)
+    bool expire;     // the service refuses the session (Ret 1101)
+    bool resumed;    // the resume goes on without a scan
+    bool kept_file;  // the stored file outlives the front end giving up
+  } cases[] = {
+      {"one lost", 1, false, true, true},
+      {"four lost", 4, false, true, true},
+      {"every try lost", -1, false, false, true},
+      {"refused", 0, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(keep_a_session_and_stop());
+    if (c.dropped != 0) {
+      standin::Fault f;
+      f.kind = standin::Fault::drop;
+      f.path = "webwxinit";
+      f.count = c.dropped;
+      sa->add_fault(f);
+    }
+    if (c.expire) sa->expire_session();
+    fake_clock->clear_sleeps();
+    write_file("log_0.txt", "");
+    StoredSession stored;
+    ASSERT_EQ(load_stored_session(stored), StoredLoad::kLoaded);
+    ASSERT_TRUE(start_stored_login(stored));
+    // Loaded, or given up (the first poll is held until there is news).
+    ASSERT_TRUE(eventually([] { return login_failed() || app().login_stage.load() == 10; }));
+    EXPECT_EQ(!login_failed(), c.resumed);
+    sa->clear_faults();
+    // Each try the service did not answer is told with its pause (virtual
+    // time, about a minute in all).
+    const std::string log = read_file("log_0.txt");
+    if (c.dropped < 0 || c.dropped > 2) {
+      EXPECT_NE(log.find("webwxinit: no answer, trying again in 5 s"), std::string::npos) << log;
+      const std::vector<std::int64_t> sleeps = fake_clock->sleeps();
+      EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 5000), sleeps.end());
+    }
+    if (c.dropped < 0) {
+      EXPECT_NE(log.find("trying again in 25 s"), std::string::npos) << log;
+      EXPECT_NE(log.find("the stored session is kept for the next start"), std::string::npos);
+    }
+    EXPECT_EQ(log.find("refused") != std::string::npos, c.expire) << log;
+    if (!c.resumed) abandon_stored_login();
+    EXPECT_EQ(std::filesystem::exists(session_file_name()), c.kept_file);
+    app().stopping = true;
+    ASSERT_TRUE(app().stop_threads(20000));
+    app().stopping = false;
+  }
+}
+
 }  // namespace
 }  // namespace mirvo::wechat

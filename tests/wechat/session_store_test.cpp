@@ -99,10 +99,12 @@ TEST_F(SessionStoreTest, TextRoundTripsAndRefusesWhatIsNotOurs) {
 TEST_F(SessionStoreTest, StoredOnlyWhenKeptOwnerOnlyAndLoadedBack) {
   WechatState& w = wx();
   const StoredSession s = sample();
-  w.credentials = s.credentials;
-  w.credentials.redirect_path = "/cgi-bin/mmwebwx-bin/webwxnewloginpage?ticket=secret";
+  change_live_session([&](LiveSession& l) {
+    l.credentials = s.credentials;
+    l.credentials.redirect_path = "/cgi-bin/mmwebwx-bin/webwxnewloginpage?ticket=secret";
+    l.own.UserName = s.own_user_name;
+  });
   w.sync_key = s.sync_key;
-  w.own.UserName = s.own_user_name;
   remember_session_device(s.device_id);
 
   ASSERT_TRUE(store_session());  // not kept: nothing written
@@ -135,9 +137,11 @@ TEST_F(SessionStoreTest, FailedWriteKeepsTheOldFileAndIsToldOncePerRunOfFailures
   app().set_notice_sink([&](const std::u16string& t) { notices.push_back(t); });
   WechatState& w = wx();
   const StoredSession s = sample();
-  w.credentials = s.credentials;
+  change_live_session([&](LiveSession& l) {
+    l.credentials = s.credentials;
+    l.own.UserName = s.own_user_name;
+  });
   w.sync_key = s.sync_key;
-  w.own.UserName = s.own_user_name;
   remember_session_device(s.device_id);
   app().settings.session_keep = true;
   ASSERT_TRUE(store_session());

@@ -81,16 +81,16 @@ TEST_F(SessionTest, LoginLoadsFriendPagesAndGroupBatches) {
   start(o, standin::Scenario::full_capacity(2500, 60, 3));
   login();
   WechatState& w = wx();
-  EXPECT_EQ(w.credentials.api_host, sa->api_host());
+  EXPECT_EQ(live_session()->credentials.api_host, sa->api_host());
   auto session = sa->session();
   ASSERT_TRUE(session);
-  EXPECT_EQ(w.credentials.skey, session->skey);
-  EXPECT_EQ(w.credentials.pass_ticket, session->pass_ticket);
+  EXPECT_EQ(live_session()->credentials.skey, session->skey);
+  EXPECT_EQ(live_session()->credentials.pass_ticket, session->pass_ticket);
   EXPECT_EQ(w.friends.size(), 2500u);
   EXPECT_EQ(w.groups.size(), 60u);
   EXPECT_EQ(w.groups[59].member_count(), 3);
   EXPECT_GE(w.sync_key.Count, 1);
-  EXPECT_FALSE(w.own.UserName.empty());
+  EXPECT_FALSE(live_session()->own.UserName.empty());
   EXPECT_TRUE(sa->rejections().empty()) << sa->rejections()[0].rejection;
 
   // Three pages 2,000 ms apart; two batches (50 + 10) 1,000 ms apart.
@@ -145,7 +145,7 @@ TEST_F(SessionTest, ScanThenConfirmPollsAgainAtOnce) {
   sa->confirm();
   ASSERT_TRUE(eventually([] { return watch_step() == WatchResult::kLoginStarted; }));
   ASSERT_TRUE(eventually([] { return app().login_stage.load() == 10; }));
-  EXPECT_EQ(wx().credentials.api_host, sa->api_host());
+  EXPECT_EQ(live_session()->credentials.api_host, sa->api_host());
 }
 
 TEST_F(SessionTest, IncomingMessagesAreQueuedNewestFirst) {
@@ -179,7 +179,7 @@ TEST_F(SessionTest, IncomingMessagesAreQueuedNewestFirst) {
 
   // A friend can type a placeholder's form: its id stays one query value and
   // cannot add parameters or cut off the session's own skey.
-  const std::string skey = wx().credentials.skey;
+  const std::string skey = live_session()->credentials.skey;
   for (const char* marker : {"[图片ID:", "[声音ID:"}) {
     fetch_message_image(utf8_to_wide(std::string(marker) + "1&skey=x#y,点击显示]"));
     fetch_message_voice(utf8_to_wide(std::string(marker) + "1&skey=x#y,请注意]"));
@@ -355,9 +355,11 @@ TEST_F(SessionTest, GroupRebuildKeepsEveryEntryWrittenDuringIt) {
     HistoryLock history;
     int i = find_group(g);
     ASSERT_GE(i, 0);
-    ASSERT_TRUE(write_chat_record(w.groups[i], ChatKind::kGroup, w.credentials.wxuin));
+    ASSERT_TRUE(
+        write_chat_record(w.groups[i], ChatKind::kGroup, live_session()->credentials.wxuin));
   }
-  const std::string file = read_file(chat_record_path(nick, ChatKind::kGroup, w.credentials.wxuin));
+  const std::string file =
+      read_file(chat_record_path(nick, ChatKind::kGroup, live_session()->credentials.wxuin));
   std::vector<int> seen(written, 0);
   std::regex entry("\\)\r\ne([0-9]+)#\\]#");
   for (auto it = std::sregex_iterator(file.begin(), file.end(), entry);
@@ -476,7 +478,8 @@ TEST_F(SessionTest, HeadImagesOnlyForVisibleRows) {
   auto image_url = [&](std::size_t size) {
     std::string id = sa->inject_image(friend_user(5), "",
                                       standin::MediaBody{"image/png", std::string(size, 'p')});
-    return "/cgi-bin/mmwebwx-bin/webwxgetmsgimg?MsgID=" + id + "&skey=" + w.credentials.skey;
+    return "/cgi-bin/mmwebwx-bin/webwxgetmsgimg?MsgID=" + id +
+           "&skey=" + live_session()->credentials.skey;
   };
   w.friends[2].HeadImgUrl = image_url(kFriendHeadImgMax);
   w.friends[3].HeadImgUrl = image_url(kFriendHeadImgMax + 1);

@@ -129,6 +129,35 @@ TEST_F(TablesTest, WaitingPopWakesOnPushAndEndsOnStop) {
   EXPECT_FALSE(pop_incoming_wait(60000));  // returns once stop is asked, not after a minute
 }
 
+TEST_F(TablesTest, TheLiveSessionIsReadWholeWhileALoginWritesIt) {
+  // The link thread reads the session to send an answer while the login
+  // thread publishes it: a reader sees one login's values, never a mix.
+  std::atomic<bool> done{false};
+  std::thread login([&] {
+    for (int i = 0; i < 20000; ++i) {
+      const std::string n = std::to_string(i);
+      change_live_session([&](LiveSession& s) {
+        s.credentials.skey = "@crypt_" + n;
+        s.credentials.wxsid = "sid" + n;
+        s.own.UserName = "@own" + n;
+      });
+    }
+    done = true;
+  });
+  int reads = 0, mixed = 0;
+  while (!done || reads == 0) {
+    const std::shared_ptr<const LiveSession> s = live_session();
+    ASSERT_TRUE(s);
+    ++reads;
+    if (s->credentials.skey.empty()) continue;  // before the first publication
+    const std::string n = s->credentials.skey.substr(7);
+    mixed += s->credentials.wxsid != "sid" + n || s->own.UserName != "@own" + n;
+  }
+  login.join();
+  EXPECT_EQ(mixed, 0) << reads << " reads";
+  EXPECT_EQ(live_session()->credentials.skey, "@crypt_19999");
+}
+
 TEST_F(TablesTest, MembersKeepTheirTextsWhenCopied) {
   MemberRecord m("@u", A(u"昵称"), std::string(300, 'd'));
   m.redpacket_notify = 1;
