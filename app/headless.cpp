@@ -288,10 +288,10 @@ HeadlessRunner::Resume HeadlessRunner::resume() {
   if (state == wechat::StoredLogin::kResumed) return Resume::kResumed;
   // Its threads stop for good: a late answer to its webwxinit or first poll
   // must not act on the QR login that follows.
-  wechat::abandon_stored_login();
+  const bool kept = wechat::abandon_stored_login();
   // The given-up session's end is not the robot's.
   session_ended_ = false;
-  warn(wechat::kStoredSessionExpired);
+  warn(kept ? wechat::kStoredSessionUnanswered : wechat::kStoredSessionExpired);
   return Resume::kRefused;
 }
 

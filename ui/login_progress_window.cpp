@@ -80,10 +80,11 @@ void LoginProgressWindow::finish(bool success) {
   if (success) {
     open_main_window();
   } else if (login_ == Login::kStored) {
-    // Refused or silent: it would be refused again at the next start, and a
-    // late answer to it must not act on the QR login that follows.
-    wechat::abandon_stored_login();
-    open_qr_login_window(QString::fromUtf8(wechat::kStoredSessionExpired));
+    // Refused or silent: a late answer to it must not act on the QR login
+    // that follows.
+    const bool kept = wechat::abandon_stored_login();
+    open_qr_login_window(
+        QString::fromUtf8(kept ? wechat::kStoredSessionUnanswered : wechat::kStoredSessionExpired));
   } else {
     post_notify(kLoginWindowTitle, 2);
   }

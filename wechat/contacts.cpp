@@ -485,7 +485,6 @@ bool initialise_session(const StoredSession* resumed) {
     const std::string why = answer.empty() ? "no answer" : "answer unusable";
     if (attempt == std::size(kResumeRetryPausesMs) || stop_requested()) {
       write_log("webwxinit: " + why + ", the stored session is kept for the next start");
-      mark_stored_unreachable();
       return false;
     }
     write_log("webwxinit: " + why + ", trying again in " +
@@ -497,6 +496,8 @@ bool initialise_session(const StoredSession* resumed) {
   if (resumed) {
     if (ret != 0) {
       write_log("webwxinit: the stored session was refused (Ret " + std::to_string(ret) + ")");
+      // A stored copy would only be refused again at the next start.
+      while_session_current([] { forget_stored_session(); });
       return false;
     }
     // The service's answer wins; what it left out is taken from the store.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 
 #include "core/app_state.h"
@@ -49,7 +50,6 @@ struct LoginState {
   bool loaded = false;         // its login thread finished loading
   bool logged_in = false;      // and LoggedIn was told
   std::condition_variable up;  // logged_in was set
-  bool unreachable = false;    // the stored session's service never answered it
 
   // Held while a login's thread acts on its generation being current, and by
   // an abandon: either the act comes first or it does not happen.
@@ -277,7 +277,6 @@ bool start_login_thread(bool stored, std::function<void()> body) {
     s.stored = stored;
     s.loaded = false;
     s.logged_in = false;
-    s.unreachable = false;
     app().login_stage = 0;
   }
   return start_thread_in(generation, std::move(body));
@@ -431,27 +430,13 @@ bool start_stored_login(const StoredSession& s) {
   return started;
 }
 
-void abandon_stored_login() {
+bool abandon_stored_login() {
   LoginState& s = ls();
   std::lock_guard g(s.generation_mu);
   ++s.generation;
-  bool unreachable;
-  {
-    std::lock_guard m(s.mu);
-    unreachable = s.unreachable;
-  }
-  if (unreachable) {
-    write_log("stored WeChat session not answered, kept for the next start");
-  } else {
-    forget_stored_session();
-  }
-}
-
-void mark_stored_unreachable() {
-  std::lock_guard g(ls().generation_mu);
-  if (!current_locked()) return;
-  std::lock_guard m(ls().mu);
-  ls().unreachable = true;
+  const bool kept = std::filesystem::exists(session_file_name());
+  if (kept) write_log("stored WeChat session not answered in time, kept for the next start");
+  return kept;
 }
 
 void announce_logged_in() {

@@ -47,13 +47,10 @@ bool start_stored_login(const StoredSession& s);
 
 // What a front end does when it gives up a stored login (refused, or silent
 // past its deadline): that login's thread and sync loop end at their next
-// step without acting on what they read, and the stored file is deleted,
-// unless the service never answered the login's tries (a network outage is
-// no refusal: the next start tries the session again).
-void abandon_stored_login();
-// The login thread's word that its stored session's webwxinit got no answer
-// after its tries.
-void mark_stored_unreachable();
+// step without acting on what they read. Only the service's refusal deletes
+// the stored file (the login thread does that as it reads it); a session left
+// unanswered is tried again at the next start. True when the file is kept.
+bool abandon_stored_login();
 
 // Every login start (QR or stored) and every abandon begins a new session
 // generation. A login thread, and the sync loop it starts, belong to the

@@ -14,6 +14,10 @@ namespace mirvo::wechat {
 // The one line a front end shows when a stored session could not be used.
 inline constexpr const char* kStoredSessionExpired =
     "stored WeChat session expired, scan the QR code";
+// Its line when the service never answered the resume in time (no refusal:
+// the next start tries the same session again).
+inline constexpr const char* kStoredSessionUnanswered =
+    "stored WeChat session not answered, kept for the next start; scan the QR code";
 
 struct StoredSession {
   SessionCredentials credentials;  // redirect_path is not kept

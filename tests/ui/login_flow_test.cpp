@@ -388,8 +388,9 @@ TEST_F(LoginFlowTest, KeptSessionGoesOnWithoutTheQrWindowAndRelays) {
     ADD_FAILURE() << r.target << ": " << r.rejection;
 }
 
-TEST_F(LoginFlowTest, KeptSessionSilentPastTheFailureTickIsGivenUpForGood) {
+TEST_F(LoginFlowTest, KeptSessionSilentPastTheFailureTickIsGivenUpAndKeptForTheNextStart) {
   ASSERT_NO_FATAL_FAILURE(keep_a_session_and_restart());
+  const std::string kept = read_file(wechat::session_file_name());
   // The resumed session's first poll answers only after the QR login that
   // replaces it.
   standin::Fault held;
@@ -411,12 +412,13 @@ TEST_F(LoginFlowTest, KeptSessionSilentPastTheFailureTickIsGivenUpForGood) {
   ASSERT_TRUE(wait_until([] { return ui_state().qr_window && ui_state().qr_window->isVisible(); }));
   QrLoginWindow* qr = ui_state().qr_window;
   qr->watch_timer().stop();
-  EXPECT_EQ(qr->note(), QString::fromUtf8(wechat::kStoredSessionExpired));
+  // Silence is no refusal: the stored session is kept for the next start.
+  EXPECT_EQ(qr->note(), QString::fromUtf8(wechat::kStoredSessionUnanswered));
   // The held poll answers while the code waits for its scan, and the given-up
   // loop ends there: only the platform link and the QR poll are left, and the
   // session is not stored again.
   ASSERT_TRUE(wait_until([] { return app().live_threads() == 2; })) << app().live_threads();
-  EXPECT_FALSE(std::filesystem::exists(wechat::session_file_name()));
+  EXPECT_EQ(read_file(wechat::session_file_name()), kept);
 
   standin->confirm();
   ASSERT_TRUE(wait_until([] { return wechat::poll_code() == "200"; }));

@@ -90,8 +90,9 @@ class ResumeTest : public test::TestEnv {
 
     // What was sent before may be refused once the new login replaced it.
     const long long sent_before = sa->requests().back().seq;
-    abandon_stored_login();
-    EXPECT_EQ(load_stored_session(stored), StoredLoad::kNone);
+    // Silence is no refusal: the next start tries the same session again.
+    EXPECT_TRUE(abandon_stored_login());
+    EXPECT_EQ(load_stored_session(stored), StoredLoad::kLoaded);
     ASSERT_NO_FATAL_FAILURE(qr_login());
     const std::string skey = sa->session()->skey;
     const std::size_t syncs = sa->requests_to("webwxsync").size();
@@ -135,7 +136,8 @@ TEST_F(ResumeTest, AbandonedLoopWhosePollAnswersBeforeTheNextLoginEndsUnheard) {
   ASSERT_TRUE(start_stored_login(stored));
   ASSERT_TRUE(sa->wait_for([&] { return sa->requests_to("synccheck").size() > polls; }, 20000));
   ASSERT_TRUE(eventually([] { return app().login_stage.load() == 10; }));
-  abandon_stored_login();
+  const std::string kept = read_file(session_file_name());
+  EXPECT_TRUE(abandon_stored_login());
 
   // The service still takes the session: its poll reports news.
   const std::size_t syncs = sa->requests_to("webwxsync").size();
@@ -143,7 +145,7 @@ TEST_F(ResumeTest, AbandonedLoopWhosePollAnswersBeforeTheNextLoginEndsUnheard) {
   ASSERT_TRUE(eventually([] { return app().live_threads() == 0; })) << app().live_threads();
   EXPECT_EQ(sa->requests_to("webwxsync").size(), syncs);
   EXPECT_EQ(incoming_count(), 0);
-  EXPECT_FALSE(std::filesystem::exists(session_file_name()));
+  EXPECT_EQ(read_file(session_file_name()), kept);
   std::lock_guard g(mu);
   EXPECT_TRUE(events.empty());
 }
@@ -196,7 +198,9 @@ TEST_F(ResumeTest, LostWebwxinitRequestsAreTriedAgainAndOnlyARefusalEndsTheSessi
       EXPECT_NE(log.find("the stored session is kept for the next start"), std::string::npos);
     }
     EXPECT_EQ(log.find("refused") != std::string::npos, c.expire) << log;
-    if (!c.resumed) abandon_stored_login();
+    if (!c.resumed) {
+      EXPECT_EQ(abandon_stored_login(), c.kept_file);
+    }
     EXPECT_EQ(std::filesystem::exists(session_file_name()), c.kept_file);
     app().stopping = true;
     ASSERT_TRUE(app().stop_threads(20000));
