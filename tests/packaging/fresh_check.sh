@@ -2,7 +2,8 @@
 # The README's test command on a fresh minimal Debian 12, as a new user meets
 # it: a `debootstrap --variant=minbase` bookworm root, a clone of this checkout
 # (its committed HEAD) in it, and `./scripts/test.sh` from a clean build, twice:
-# in a chroot with an empty environment (env -i, as a bare login has it; this
+# in a chroot with an empty environment (env -i and a login shell, as a fresh
+# login on a minimal machine has it: no locale, no runtime folder; this
 # run also installs the packages) and under systemd-nspawn (a container, as
 # under a service manager: NOTIFY_SOCKET set). Prints each ctest summary and
 # exits non-zero when either run fails. Needs root and Debian's mirror; it is
@@ -75,14 +76,14 @@ mount -t sysfs sys "$run/sys"
 mount --rbind /dev "$run/dev"
 mount --make-rslave "$run/dev"
 code=0
-"${cpus[@]}" chroot "$run" /usr/bin/env -i /bin/bash -c 'cd /root/mirvo && ./scripts/test.sh' \
+"${cpus[@]}" chroot "$run" /usr/bin/env -i /bin/bash -lc 'cd /root/mirvo && ./scripts/test.sh' \
   </dev/null >"$work/chroot.log" 2>&1 || code=$?
 for m in dev sys proc; do umount -R "$run/$m"; done
 summary "chroot, empty environment" "$work/chroot.log" "$code"
 [ "$code" -eq 0 ] || status=1
 
 clone
-nspawn=(systemd-nspawn --quiet --register=no --as-pid2 --console=pipe --resolv-conf=copy-host
+nspawn=(systemd-nspawn --quiet --register=no --keep-unit --as-pid2 --console=pipe --resolv-conf=copy-host
   -D "$run" --chdir=/root/mirvo)
 [ -n "${MIRVO_FRESH_CPUS:-}" ] && nspawn+=(--cpu-affinity="$MIRVO_FRESH_CPUS")
 code=0
