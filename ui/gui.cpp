@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <langinfo.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <clocale>
@@ -41,13 +43,29 @@ void choose_utf8_locale() {
 
 // Qt keeps runtime files in XDG_RUNTIME_DIR, which only a login session sets;
 // without it Qt warns at every start and uses a folder shared by every start.
-// The program makes its own (0700) and removes it when it ends.
+// The program makes its own (0700) and removes it when it ends, also when a
+// stop signal (Ctrl+C in the terminal) ends it.
+char runtime_folder[4096];  // for the signal handler, which may not allocate
+
+void remove_runtime_folder_and_end(int sig) {
+  ::rmdir(runtime_folder);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 void give_qt_a_runtime_folder() {
   if (const char* set = std::getenv("XDG_RUNTIME_DIR"); set && *set) return;
   const char* tmp = std::getenv("TMPDIR");
   std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/mirvo-runtime-XXXXXX";
-  if (!mkdtemp(folder.data())) return;
-  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  if (folder.size() >= sizeof runtime_folder || !mkdtemp(folder.data())) return;
+  std::memcpy(runtime_folder, folder.c_str(), folder.size() + 1);
+  setenv("XDG_RUNTIME_DIR", runtime_folder, 1);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction was {};
+    // A signal the starter ignores (nohup) stays ignored.
+    if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_DFL)
+      ::signal(sig, remove_runtime_folder_and_end);
+  }
   ui_state().exit_process = [folder, exit = ui_state().exit_process] {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

@@ -226,5 +226,18 @@ TEST_F(GuiProcess, SignInRelayAndExitThroughTheWindows) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp_dir()));
 }
 
+TEST_F(GuiProcess, CtrlCLeavesNoRuntimeFolderBehind) {
+  if (!on_path("Xvfb") || !on_path("xdotool"))
+    GTEST_SKIP() << "Xvfb and xdotool are needed (scripts/setup-deps.sh installs them)";
+  ASSERT_TRUE(start_display()) << "Xvfb did not start";
+  write_file("settings.ini", "[files]\nprogram_dir = " + dir() + "\n");
+  std::filesystem::create_directory(tmp_dir());
+  spawn_robot({"--settings", "settings.ini"});
+  ASSERT_TRUE(window_shown("Mirvo客服助手微信版", kWaitMs)) << output();
+  kill(robot_, SIGINT);
+  EXPECT_EQ(exit_code(kWaitMs), 128 + SIGINT) << output();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_dir()));
+}
+
 }  // namespace
 }  // namespace mirvo::e2e
