@@ -39,6 +39,10 @@ void choose_utf8_locale() {
     unsetenv("LC_ALL");
   }
   setenv("LC_CTYPE", "C.UTF-8", 1);
+  // Taken now: Qt's own setlocale of every category changes nothing when one
+  // of them names a locale the machine does not have (LANG=zh_CN.UTF-8 on a
+  // server that never generated it).
+  std::setlocale(LC_CTYPE, "");
 }
 
 // Qt keeps runtime files in XDG_RUNTIME_DIR, which only a login session sets;

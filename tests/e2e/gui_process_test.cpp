@@ -96,7 +96,8 @@ class GuiProcess : public test::TestEnv {
     return !number.empty();
   }
 
-  void spawn_robot(const std::vector<std::string>& extra) {
+  void spawn_robot(const std::vector<std::string>& extra,
+                   const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> args = {MIRVO_ROBOT_EXE};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
@@ -116,6 +117,7 @@ class GuiProcess : public test::TestEnv {
     }
     env_text.push_back("DISPLAY=" + display_);
     env_text.push_back("TMPDIR=" + tmp_dir());
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -226,13 +228,15 @@ TEST_F(GuiProcess, SignInRelayAndExitThroughTheWindows) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp_dir()));
 }
 
-TEST_F(GuiProcess, CtrlCLeavesNoRuntimeFolderBehind) {
+// A locale the machine may not have, as a desktop's settings carry it to a
+// minimal server.
+TEST_F(GuiProcess, ALocaleNotInstalledStillNamesTheWindowsAndCtrlCLeavesNoRuntimeFolder) {
   if (!on_path("Xvfb") || !on_path("xdotool"))
     GTEST_SKIP() << "Xvfb and xdotool are needed (scripts/setup-deps.sh installs them)";
   ASSERT_TRUE(start_display()) << "Xvfb did not start";
   write_file("settings.ini", "[files]\nprogram_dir = " + dir() + "\n");
   std::filesystem::create_directory(tmp_dir());
-  spawn_robot({"--settings", "settings.ini"});
+  spawn_robot({"--settings", "settings.ini"}, {"LANG=zh_CN.UTF-8"});
   ASSERT_TRUE(window_shown("Mirvo客服助手微信版", kWaitMs)) << output();
   kill(robot_, SIGINT);
   EXPECT_EQ(exit_code(kWaitMs), 128 + SIGINT) << output();
