@@ -46,6 +46,7 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 cp -a "$clean" "$run"
 cp /etc/resolv.conf "$run/etc/resolv.conf"
 
