@@ -142,12 +142,33 @@ std::string with_slash(std::string d) {
 }
 }  // namespace
 
+bool system_folder(std::string_view dir) {
+  if (dir.empty() || dir.front() != '/') return false;
+  const std::size_t end = dir.find('/', 1);
+  const std::string_view top = dir.substr(1, end == std::string_view::npos ? end : end - 1);
+  if (top.empty() || top == "usr" || top == "bin" || top == "sbin" || top == "etc" ||
+      top == "var" || top == "boot" || top == "dev" || top == "proc" || top == "sys" ||
+      top == "run" || top == "lib" || top == "lib32" || top == "lib64" || top == "libx32")
+    return true;
+  // A program in a folder of its own under /opt (/opt/NAME/...) owns it.
+  if (top == "opt") {
+    const std::string_view rest = end == std::string_view::npos ? "" : dir.substr(end + 1);
+    return rest.empty() || rest.find('/') == std::string_view::npos;
+  }
+  return false;
+}
+
+std::string default_program_dir(const std::string& exe_dir) {
+  // An installed program's folder is not its user's to write (a package in
+  // /usr/bin, also for root who may write there; a service's read-only
+  // system): the working directory then.
+  if (system_folder(exe_dir) || ::access(exe_dir.c_str(), W_OK) != 0) return "./";
+  return exe_dir;
+}
+
 std::string program_dir(const Settings& s) {
   if (!s.program_dir.empty()) return with_slash(s.program_dir);
-  // An installed program's folder is not its user's to write (a package in
-  // /usr/bin, a service's read-only system): the working directory then.
-  std::string exe = executable_dir();
-  return ::access(exe.c_str(), W_OK) == 0 ? exe : "./";
+  return default_program_dir(executable_dir());
 }
 
 std::string download_dir(const Settings& s) {

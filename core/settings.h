@@ -3,6 +3,7 @@
 // start from settings.ini (UTF-8) or the file named by --settings.
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mirvo {
 
@@ -53,6 +54,16 @@ HostPort split_host_port(const std::string& value);
 
 // The directory of the running executable, with a trailing '/'.
 std::string executable_dir();
+
+// True for a folder of the system (/usr, /bin, /sbin, /lib*, /etc, /var, /opt
+// itself and the pseudo file systems) rather than of a program: /opt/NAME/...
+// is a program's own.
+bool system_folder(std::string_view dir);
+
+// The program folder when none is set: the executable's folder `exe_dir`
+// (with a trailing '/'), or "./" (the working directory) when that is a system
+// folder or not writable.
+std::string default_program_dir(const std::string& exe_dir);
 
 // The folder that stands for the executable's directory (with a trailing '/').
 std::string program_dir(const Settings& s);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (clang, every library instrumented) and runs each for
-# SECONDS (default 60) from its committed seeds in fuzz/corpus/<target>; new
-# inputs go to a scratch corpus, never into the seeds. Prints each target's
+# Sets up (Debian packages, clang among them), builds the fuzz targets (every
+# library instrumented) and runs each for SECONDS (default 60) from its
+# committed seeds in fuzz/corpus/<target>; new inputs go to a scratch corpus,
+# never into the seeds. Prints each target's
 # executions per second and coverage; ends non-zero on the first finding (the
 # crashing input is left in the build folder's fuzz/findings).
 #   scripts/fuzz.sh [SECONDS]      (MIRVO_FUZZ_BUILD: build folder, default build-fuzz)
@@ -10,6 +11,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 build="${MIRVO_FUZZ_BUILD:-build-fuzz}"
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+./scripts/setup-deps.sh --fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVO_BUILD_GUI=OFF \
   -DMIRVO_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 targets=$(cd fuzz && ls ./*_fuzz.cpp | sed 's|^\./||; s|\.cpp$||')

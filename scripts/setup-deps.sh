@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and running need, when missing.
+# Installs the Debian packages that building, testing, packaging and running
+# need, when missing; with --fuzz also those of scripts/fuzz.sh.
 set -euo pipefail
 PKGS=(build-essential cmake ninja-build ccache pkg-config
   help2man lintian bash-completion
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libcurl4-openssl-dev libjsoncpp-dev zlib1g-dev libssl-dev
-  libboost-dev libqrencode-dev libpng-dev libsystemd-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  fonts-wqy-microhei xauth xvfb xdotool)
+  libboost-dev libqrencode-dev libsystemd-dev
+  libgtest-dev libgmock-dev
+  # the trust store the robot checks the real services against
+  ca-certificates
+  # the CJK font of the windows; a virtual display and clicks for the desktop test
+  fonts-wqy-microhei xauth xvfb xdotool
+  # the Debian package: CPack's dependency scan (file, dpkg-shlibdeps), its
+  # contents (dpkg-deb) and the unit's check (systemd-analyze)
+  file dpkg-dev systemd)
+if [ "${1:-}" = --fuzz ]; then
+  PKGS+=(clang libclang-rt-dev)
+fi
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

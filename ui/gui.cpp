@@ -1,8 +1,15 @@
 #include "ui/gui.h"
 
 #include <curl/curl.h>
+#include <langinfo.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <QApplication>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "core/app_state.h"
@@ -11,14 +18,75 @@
 #include "ui/message_box.h"
 #include "ui/sign_in_window.h"
 #include "ui/skin.h"
+#include "ui/ui_state.h"
 
 namespace mirvo::ui {
+
+namespace {
+// Qt names the windows for X (WM_NAME) in the character set of the locale: in
+// the C locale of a bare environment (a service, a launcher) the Chinese titles
+// come out garbled and nothing finds the windows by name. The character type
+// then becomes C.UTF-8; every other category stays as the environment set it.
+void choose_utf8_locale() {
+  if (std::setlocale(LC_CTYPE, "") && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) return;
+  if (const char* all = std::getenv("LC_ALL"); all && *all) {
+    // LC_ALL would override LC_CTYPE: it goes to each other category instead.
+    const std::string value = all;
+    for (const char* category :
+         {"LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES", "LC_PAPER",
+          "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"})
+      setenv(category, value.c_str(), 1);
+    unsetenv("LC_ALL");
+  }
+  setenv("LC_CTYPE", "C.UTF-8", 1);
+  // Taken now: Qt's own setlocale of every category changes nothing when one
+  // of them names a locale the machine does not have (LANG=zh_CN.UTF-8 on a
+  // server that never generated it).
+  std::setlocale(LC_CTYPE, "");
+}
+
+// Qt keeps runtime files in XDG_RUNTIME_DIR, which only a login session sets;
+// without it Qt warns at every start and uses a folder shared by every start.
+// The program makes its own (0700) and removes it when it ends, also when a
+// stop signal (Ctrl+C in the terminal) ends it.
+char runtime_folder[4096];  // for the signal handler, which may not allocate
+
+void remove_runtime_folder_and_end(int sig) {
+  ::rmdir(runtime_folder);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void give_qt_a_runtime_folder() {
+  if (const char* set = std::getenv("XDG_RUNTIME_DIR"); set && *set) return;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/mirvo-runtime-XXXXXX";
+  if (folder.size() >= sizeof runtime_folder || !mkdtemp(folder.data())) return;
+  std::memcpy(runtime_folder, folder.c_str(), folder.size() + 1);
+  setenv("XDG_RUNTIME_DIR", runtime_folder, 1);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction was {};
+    // A signal the starter ignores (nohup) stays ignored.
+    if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_DFL)
+      ::signal(sig, remove_runtime_folder_and_end);
+  }
+  ui_state().exit_process = [folder, exit = ui_state().exit_process] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    exit();
+  };
+}
+}  // namespace
 
 int run_gui(int argc, char** argv, const std::optional<std::string>& site,
             const std::optional<std::string>& account) {
   // A host that already made the application object (a test) keeps it.
   std::unique_ptr<QApplication> owned;
-  if (!QApplication::instance()) owned = std::make_unique<QApplication>(argc, argv);
+  if (!QApplication::instance()) {
+    choose_utf8_locale();
+    give_qt_a_runtime_folder();
+    owned = std::make_unique<QApplication>(argc, argv);
+  }
   // Windows are hidden and shown along the login chain; the process ends only
   // through shutdown_and_exit.
   QApplication::setQuitOnLastWindowClosed(false);

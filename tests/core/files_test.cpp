@@ -141,6 +141,43 @@ TEST(SettingsFile, ParsesAndRejectsBadValues) {
   EXPECT_NE(err.find("tls.verify"), std::string::npos);
 }
 
+// Root may write into /usr/bin; no system folder is ever the program folder.
+TEST_F(FilesTest, ProgramDirDefaultsToTheExecutablesFolderOnlyWhenItIsTheProgramsOwn) {
+  struct Case {
+    std::string folder;
+    bool system;
+  } cases[] = {
+      {"/usr/bin/", true},
+      {"/usr/local/bin/", true},
+      {"/bin/", true},
+      {"/sbin/", true},
+      {"/usr/lib/mirvo-robot/", true},
+      {"/lib64/", true},
+      {"/libx32/", true},
+      {"/etc/", true},
+      {"/var/lib/mirvo-robot/", true},
+      {"/opt/", true},
+      {"/proc/self/", true},
+      {"/", true},
+      {"/opt/mirvo/", false},
+      {"/opt/mirvo/bin/", false},
+      {"/home/me/mirvo/build/app/", false},
+      {"/library/", false},
+      {"/optional/bin/", false},
+      {"/usr2/bin/", false},
+      {"/srv/robot/", false},
+      {dir(), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(system_folder(c.folder), c.system) << c.folder;
+    if (c.system) {
+      EXPECT_EQ(default_program_dir(c.folder), "./") << c.folder;
+    }
+  }
+  EXPECT_EQ(default_program_dir(dir()), dir());
+  EXPECT_EQ(default_program_dir(dir() + "missing/"), "./");
+}
+
 TEST(SettingsFile, CommentsAfterValues) {
   // The README's example, verbatim.
   const std::string readme = R"ini([wechat]

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "automation/chat_records.h"
@@ -28,6 +30,9 @@ namespace {
 
 constexpr int kWaitMs = 60000;
 constexpr int kScreenW = 1280, kScreenH = 1024;
+constexpr std::string_view kDroppedEnv[] = {
+    "DISPLAY=",  "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "LANG=",
+    "LANGUAGE=", "XDG_RUNTIME_DIR=", "TMPDIR="};
 
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -91,20 +96,28 @@ class GuiProcess : public test::TestEnv {
     return !number.empty();
   }
 
-  void spawn_robot(const std::vector<std::string>& extra) {
+  void spawn_robot(const std::vector<std::string>& extra,
+                   const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> args = {MIRVO_ROBOT_EXE};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // As a launcher or a service starts it on a machine without a login
+    // session: no locale and no runtime folder; temporary files go to the
+    // test's folder, where what the robot leaves is seen.
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       const std::string_view v(*e);
-      if (v.substr(0, 8) != "DISPLAY=" && v.substr(0, 16) != "WAYLAND_DISPLAY=" &&
-          v.substr(0, 16) != "QT_QPA_PLATFORM=")
-        env_text.emplace_back(v);
+      const bool dropped =
+          v.substr(0, 3) == "LC_" ||
+          std::any_of(std::begin(kDroppedEnv), std::end(kDroppedEnv),
+                      [&](std::string_view name) { return v.substr(0, name.size()) == name; });
+      if (!dropped) env_text.emplace_back(v);
     }
     env_text.push_back("DISPLAY=" + display_);
+    env_text.push_back("TMPDIR=" + tmp_dir());
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -145,6 +158,7 @@ class GuiProcess : public test::TestEnv {
     return -1;
   }
   std::string output() { return read_file(dir() + "robot.out") + read_file(dir() + "robot.err"); }
+  std::string tmp_dir() { return dir() + "tmp"; }
 
   pid_t xvfb_ = -1;
   pid_t robot_ = -1;
@@ -163,6 +177,7 @@ TEST_F(GuiProcess, SignInRelayAndExitThroughTheWindows) {
   write_file("settings.ini", standin_->settings_ini() + "\n[files]\nprogram_dir = " + dir() + "\n");
   // The last sign-in's site and account, as the sign-in window finds them.
   write_file("config.txt", "site=mirvo\r\nname=agent\r\n");
+  std::filesystem::create_directory(tmp_dir());
   spawn_robot({"--settings", "settings.ini"});
 
   using namespace ui;
@@ -208,6 +223,24 @@ TEST_F(GuiProcess, SignInRelayAndExitThroughTheWindows) {
   const std::string records =
       read_file(chat_record_path(A(u"张三"), ChatKind::kFriend, standin_->session()->wxuin));
   EXPECT_NE(records.find(A(u"收到：窗口里的消息 運")), std::string::npos) << output();
+  // Qt got a runtime folder of its own, which went with the robot.
+  EXPECT_EQ(read_file(dir() + "robot.err").find("XDG_RUNTIME_DIR"), std::string::npos) << output();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_dir()));
+}
+
+// A locale the machine may not have, as a desktop's settings carry it to a
+// minimal server.
+TEST_F(GuiProcess, ALocaleNotInstalledStillNamesTheWindowsAndCtrlCLeavesNoRuntimeFolder) {
+  if (!on_path("Xvfb") || !on_path("xdotool"))
+    GTEST_SKIP() << "Xvfb and xdotool are needed (scripts/setup-deps.sh installs them)";
+  ASSERT_TRUE(start_display()) << "Xvfb did not start";
+  write_file("settings.ini", "[files]\nprogram_dir = " + dir() + "\n");
+  std::filesystem::create_directory(tmp_dir());
+  spawn_robot({"--settings", "settings.ini"}, {"LANG=zh_CN.UTF-8"});
+  ASSERT_TRUE(window_shown("Mirvo客服助手微信版", kWaitMs)) << output();
+  kill(robot_, SIGINT);
+  EXPECT_EQ(exit_code(kWaitMs), 128 + SIGINT) << output();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_dir()));
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ namespace mirvo::e2e {
 namespace {
 
 constexpr int kWaitMs = 60000;
+constexpr std::string_view kDroppedEnv[] = {
+    "MIRVO_PASSWORD=", "NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID="};
 
 class RobotProcess : public test::TestEnv {
  protected:
@@ -51,9 +53,16 @@ class RobotProcess : public test::TestEnv {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // A service manager running the tests hands them its own notify socket
+    // and watchdog: the robot must see only the test's.
     std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).substr(0, 15) != "MIRVO_PASSWORD=") env_text.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      const bool dropped =
+          std::any_of(std::begin(kDroppedEnv), std::end(kDroppedEnv),
+                      [&](std::string_view name) { return v.substr(0, name.size()) == name; });
+      if (!dropped) env_text.emplace_back(v);
+    }
     if (!password.empty()) env_text.push_back("MIRVO_PASSWORD=" + password);
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
