@@ -50,27 +50,41 @@ wechat::StoredLogin LoginProgressWindow::state() const {
 void LoginProgressWindow::tick() {
   if (finished_) return;
   ++ticks_;
-  const wechat::StoredLogin now = state();
-  // The login thread gave up or the kept session was refused: waiting out the
-  // time-out would only leave "正在连接..." on screen.
-  if (now == wechat::StoredLogin::kRefused) {
-    finish(false);
+  if (timed_out_) {
+    if (ticks_ >= kFailureTick) finish(false);
     return;
   }
-  if (ticks_ == kTimeoutPictureTick) {
-    timed_out_ = true;
-    set_picture(pic::kProgressTimeout);
-  }
-  if (ticks_ <= kLastStageTick) {
-    const int stage = app().login_stage.load();
-    if (now == wechat::StoredLogin::kResumed) {
+  // The stage is followed for as long as the login runs: a slow login that
+  // finishes late is a login, not a time-out.
+  switch (state()) {
+    case wechat::StoredLogin::kResumed:
       finish(true);
-    } else if (stage != drawn_stage_) {
-      show_stage(stage);
-    }
-  } else if (ticks_ >= kFailureTick) {
-    finish(false);
+      return;
+    case wechat::StoredLogin::kRefused:
+      // The login thread gave up or the kept session was refused: waiting out
+      // the time-out would only leave "正在连接..." on screen.
+      finish(false);
+      return;
+    case wechat::StoredLogin::kRunning:
+      break;
   }
+  if (ticks_ >= kTimeoutPictureTick) {
+    time_out();
+  } else if (const int stage = app().login_stage.load(); stage != drawn_stage_) {
+    show_stage(stage);
+  }
+}
+
+void LoginProgressWindow::time_out() {
+  timed_out_ = true;
+  // Said to have failed, so it must not come up behind the failure, beside
+  // the login of the next scan.
+  if (login_ == Login::kStored) {
+    wechat::abandon_stored_login();
+  } else {
+    wechat::abandon_login();
+  }
+  set_picture(pic::kProgressTimeout);
 }
 
 void LoginProgressWindow::finish(bool success) {
@@ -82,7 +96,7 @@ void LoginProgressWindow::finish(bool success) {
   } else if (login_ == Login::kStored) {
     // Refused or silent: it would be refused again at the next start, and a
     // late answer to it must not act on the QR login that follows.
-    wechat::abandon_stored_login();
+    if (!timed_out_) wechat::abandon_stored_login();
     open_qr_login_window(QString::fromUtf8(wechat::kStoredSessionExpired));
   } else {
     post_notify(kLoginWindowTitle, 2);

@@ -2,7 +2,7 @@
 // qq_loginprogress: the small half-transparent window that follows LoginStage
 // after the scan was confirmed (or while a kept session loads), opens the main
 // window when loading is done and hands back to the QR login window when the
-// login thread failed or after its time-out.
+// login thread failed or after its time-out, which gives that login up.
 #include <QTimer>
 
 #include "ui/skin.h"
@@ -15,7 +15,6 @@ class LoginProgressWindow : public SkinnedWindow {
 
  public:
   static constexpr int kTickMs = 200;
-  static constexpr int kLastStageTick = 400;
   static constexpr int kTimeoutPictureTick = 1200;
   static constexpr int kFailureTick = 1221;
   static constexpr int kStageDone = 10;
@@ -37,6 +36,7 @@ class LoginProgressWindow : public SkinnedWindow {
   // session once its first poll was accepted too.
   wechat::StoredLogin state() const;
   void finish(bool success);
+  void time_out();
   void show_stage(int stage);
 
   Login login_;

@@ -420,12 +420,18 @@ bool start_stored_login(const StoredSession& s) {
   return started;
 }
 
-void abandon_stored_login() {
+namespace {
+void abandon(bool forget_stored) {
   LoginState& s = ls();
   std::lock_guard g(s.generation_mu);
   ++s.generation;
-  forget_stored_session();
+  if (forget_stored) forget_stored_session();
 }
+}  // namespace
+
+void abandon_login() { abandon(false); }
+
+void abandon_stored_login() { abandon(true); }
 
 void announce_logged_in() {
   LoginState& s = ls();

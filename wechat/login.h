@@ -49,6 +49,10 @@ bool start_stored_login(const StoredSession& s);
 // past its deadline): that login's thread and sync loop end at their next
 // step without acting on what they read, and the stored file is deleted.
 void abandon_stored_login();
+// The same for a QR login that a front end reports as timed out: its thread
+// and sync loop end at their next step, so a login that finishes late does not
+// come up behind the failure (and beside the next scan's login).
+void abandon_login();
 
 // Every login start (QR or stored) and every abandon begins a new session
 // generation. A login thread, and the sync loop it starts, belong to the

@@ -74,14 +74,26 @@ TEST_F(ProgressTest, StageTenOpensTheMainWindowOnce) {
   EXPECT_TRUE(login->codes.empty());
 }
 
-TEST_F(ProgressTest, LateSuccessIsIgnoredAndTheTimeOutHandsBack) {
-  ticks_until(400);
+TEST_F(ProgressTest, ASlowLoginIsFollowedToTheMainWindow) {
+  ticks_until(1000);  // 200 s: a slow network, a large account
+  app().login_stage = 2;
+  window->tick();
+  EXPECT_EQ(window->picture(), 149);
   app().login_stage = 10;
+  window->tick();
+  ASSERT_TRUE(window->finished());
+  EXPECT_EQ(main_windows, 1);
+  QApplication::processEvents();
+  EXPECT_TRUE(login->codes.empty());
+}
+
+TEST_F(ProgressTest, TheTimeOutHandsBackAndALaterSuccessIsIgnored) {
   ticks_until(1199);
   EXPECT_EQ(window->picture(), 151);
   window->tick();  // 1200
   EXPECT_EQ(window->picture(), 152);
   screenshot(*window, "progress_timeout");
+  app().login_stage = 10;  // too late: the login was given up
   ticks_until(1220);
   EXPECT_FALSE(window->finished());
   window->tick();  // 1221
