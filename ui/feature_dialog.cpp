@@ -66,9 +66,7 @@ void FeatureDialog::hide_login_window() {
   if (QWidget* login = find_window(kLoginWindowTitle)) login->hide();
 }
 
-void FeatureDialog::tell(const QString& text) {
-  message_box(this, QStringLiteral("提示"), text, QMessageBox::NoIcon);
-}
+void FeatureDialog::tell(const QString& text) { message_box(this, QStringLiteral("提示"), text); }
 
 ReportList::ReportList(QWidget* parent, int id, const ui::Box& at, const QString& column,
                        int column_width)
@@ -136,7 +134,7 @@ void CheckList::fill(const std::vector<PickRow>& rows) {
   users_.clear();
   users_.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto* item = new QTableWidgetItem(from_ansi(rows[i].name));
+    auto* item = new QTableWidgetItem(shown_name(rows[i].name));
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
     item->setCheckState(rows[i].ticked ? Qt::Checked : Qt::Unchecked);
     setItem(static_cast<int>(i), 0, item);

@@ -23,6 +23,7 @@ int run_gui(int argc, char** argv, const std::optional<std::string>& site,
   // through shutdown_and_exit.
   QApplication::setQuitOnLastWindowClosed(false);
   map_cjk_fonts();
+  install_translations();
   curl_global_init(CURL_GLOBAL_ALL);
 
   // Notices of the worker threads before the main window exists (it installs

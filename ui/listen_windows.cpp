@@ -144,7 +144,7 @@ listen_manager_dlg::listen_manager_dlg(QWidget* parent)
 void listen_manager_dlg::refill() {
   const ListenRuleTable& t = listen_state().table;
   QStringList texts;
-  for (int i = 0; i < t.count; ++i) texts << from_ansi(t.rules[i]);
+  for (int i = 0; i < t.count; ++i) texts << shown_name(t.rules[i]);
   list_->set_texts(texts);
 }
 

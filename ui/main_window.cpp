@@ -53,7 +53,7 @@ ContactRow make_row(int index, const wechat::ContactCommon& c) {
   ContactRow r;
   r.index = index;
   r.user_name = from_ansi(c.UserName);
-  r.nick_name = from_ansi(c.NickName);
+  r.nick_name = shown_name(c.NickName);
   r.time = QString::fromStdU16String(c.last_time);
   r.msg = QString::fromStdU16String(c.last_msg);
   r.reply = QString::fromStdU16String(c.last_reply);
@@ -399,7 +399,7 @@ void MainWindow::find_next() {
   const QString text = search_->text();
   if (text.size() >= kSearchMax) {
     // No name holds that much, so the search could not find it.
-    message_box(this, QStringLiteral("错误"), QStringLiteral("名字太长"), QMessageBox::Warning);
+    message_box(this, QStringLiteral("错误"), QStringLiteral("名字太长"), BoxKind::kError);
     return;
   }
   const std::string wanted = lower_ascii(wide_to_ansi(text.toStdU16String()));

@@ -127,7 +127,7 @@ void MassTask_dlg::refill() {
   for (int i = 0; i < t.count; ++i) {
     const MassTask& task = t.tasks[i];
     const QString cells[2] = {task.enabled ? QStringLiteral("启用") : QStringLiteral("停止"),
-                              from_ansi(format_task_line(task))};
+                              shown_name(format_task_line(task))};
     for (int c = 0; c < 2; ++c) {
       auto* item = new QTableWidgetItem(cells[c]);
       item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);

@@ -13,6 +13,7 @@
 
 #include "automation/chat_records.h"
 #include "automation/record_render.h"
+#include "core/display_text.h"
 #include "core/text_util.h"
 #include "ui/feature_dialog.h"
 
@@ -145,7 +146,7 @@ void RecordViewer::fill_list() {
     const auto header = split_header(f.head);
     const QString file = QString::fromStdString(f.name);
     auto* item = new QTreeWidgetItem;
-    item->setText(kName, from_ansi(header[0]) + u'(' +
+    item->setText(kName, shown_name(header[0]) + u'(' +
                              file.chopped(std::min<qsizetype>(4, file.size())) + u')');
     item->setText(kTime, from_ansi(header[1]) + from_ansi(header[2]));
     item->setData(kName, kFileRole, file);
@@ -205,7 +206,10 @@ void RecordViewer::append(const std::vector<RecordRun>& runs) {
   for (const RecordRun& run : runs) {
     if (run.rgb != pending_rgb && !pending.isEmpty()) flush();
     pending_rgb = run.rgb;
-    QString piece = QString::fromStdU16String(run.text);
+    // Sender lines hold names; message texts are shown as written.
+    QString piece = run.kind == RunKind::kContact || run.kind == RunKind::kOwn
+                        ? QString::fromStdString(display_text(wide_to_utf8(run.text)))
+                        : QString::fromStdU16String(run.text);
     const bool paragraph_end =
         run.kind == RunKind::kDate || (run.kind == RunKind::kText && ++entries_ % 50 == 0);
     piece.replace(u'\n', QChar::LineSeparator);

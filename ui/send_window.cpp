@@ -49,9 +49,12 @@ void SendWindow::paint_over(QPainter& p) {
   p.setPen(kHeadingColour);
   // A long name is elided before the close glyph.
   const QRect room(kHeadingX, kHeadingY, kClose.x.lo - kHeadingX, 20);
-  const QString heading = QStringLiteral("发送消息给") + QString::fromStdU16String(nick_name_);
   p.drawText(room, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-             p.fontMetrics().elidedText(heading, Qt::ElideRight, room.width()));
+             p.fontMetrics().elidedText(heading(), Qt::ElideRight, room.width()));
+}
+
+QString SendWindow::heading() const {
+  return QStringLiteral("发送消息给") + QString::fromStdU16String(nick_name_);
 }
 
 }  // namespace mirvo::ui

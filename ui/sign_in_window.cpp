@@ -75,7 +75,7 @@ void SignInWindow::sign_in() {
                        password_->text().toStdU16String());
   if (!result.ok) {
     message_box(this, QStringLiteral("error"), QString::fromStdU16String(result.failure),
-                QMessageBox::Warning);
+                BoxKind::kError);
     return;
   }
   hide();

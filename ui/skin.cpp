@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QScreen>
 
+#include "core/display_text.h"
 #include "core/text_util.h"
 
 // Outside any namespace, as Qt's resource initialiser requires; linking this
@@ -42,6 +43,8 @@ QFont songti(int weight, int height) {
 }
 
 QString from_ansi(std::string_view ansi) { return QString::fromStdU16String(ansi_to_wide(ansi)); }
+
+QString shown_name(std::string_view ansi) { return QString::fromStdU16String(display_name(ansi)); }
 
 Skin::Skin(QWidget& self, const QString& title, int width, int height, int picture_id, bool stretch,
            Placement placement)

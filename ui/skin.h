@@ -32,6 +32,9 @@ QFont songti(int weight, int height);
 
 // Local-code-page text for a widget.
 QString from_ansi(std::string_view ansi);
+// A name from the tables as a person reads it (display_name): emoji markup as
+// characters, one line. For every list, heading and box that shows a name.
+QString shown_name(std::string_view ansi);
 
 enum class Placement { kScreen, kWorkArea };
 
