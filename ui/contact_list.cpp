@@ -39,7 +39,14 @@ QVariant ContactListModel::data(const QModelIndex& index, int role) const {
   const ContactRow& r = row(index.row());
   switch (role) {
     case Qt::DisplayRole:
+      // The check box column keeps the UserName for sorting only: an internal
+      // id is never shown, copied or read out.
+      if (index.column() == kCheck) return QString();
       return text(r, index.column());
+    case Qt::AccessibleTextRole:
+      // The auto-reply switch is named after its contact.
+      if (index.column() == kCheck) return r.nick_name;
+      return {};
     case Qt::CheckStateRole:
       if (index.column() == kCheck) return r.checked ? Qt::Checked : Qt::Unchecked;
       return {};

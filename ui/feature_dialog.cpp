@@ -74,6 +74,7 @@ ReportList::ReportList(QWidget* parent, int id, const ui::Box& at, const QString
   setObjectName(QString::number(id));
   setGeometry(at.x, at.y, at.w, at.h);
   setHorizontalHeaderLabels({column});
+  setAccessibleName(column);
   setShowGrid(true);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setSelectionMode(QAbstractItemView::SingleSelection);

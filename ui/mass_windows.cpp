@@ -35,12 +35,14 @@ MassMsg::MassMsg(QWidget* parent)
     time_[i]->setObjectName(QString::number(kHour + i));
     time_[i]->setGeometry(at.x, at.y, at.w, at.h);
     time_[i]->setStyleSheet(QString::fromLatin1(kTimeStyle));
+    time_[i]->setAccessibleName(QStringLiteral("发送时间") + QString::fromUtf16(units[i]));
     add_static(0, QString::fromUtf16(units[i]),
                Box{at.x + at.w + kUnitGap, at.y, kUnitWidth, at.h});
   }
   add_static(0, QStringLiteral("消息内容:"), kTextLabel);
   text_ = new QPlainTextEdit(this);
   text_->setObjectName(QString::number(kText));
+  text_->setAccessibleName(QStringLiteral("消息内容"));
   text_->setGeometry(mass_editor::kText.x, mass_editor::kText.y, mass_editor::kText.w,
                      mass_editor::kText.h);
 
@@ -97,7 +99,7 @@ void MassMsg::confirm() {
 MassTask_dlg::MassTask_dlg(QWidget* parent)
     : FeatureDialog(parent, QStringLiteral("Dialog"), mass_manager::kWidth, mass_manager::kHeight) {
   using namespace mass_manager;
-  list_ = new ReportList(this, kList, mass_manager::kList, QString(), 0);
+  list_ = new ReportList(this, kList, mass_manager::kList, QStringLiteral("任务列表"), 0);
   list_->setColumnCount(2);
   list_->setHorizontalHeaderLabels({QStringLiteral("状态"), QStringLiteral("任务列表")});
   list_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);

@@ -110,14 +110,18 @@ RecordViewer::RecordViewer(std::string folder, QWidget* parent)
       " height: 26px; border: none; border-right: 1px solid #d9d9d9;"
       " border-bottom: 1px solid #d9d9d9; }"));
   connect(list_->header(), &QHeaderView::sectionClicked, this, &RecordViewer::sort_by);
-  connect(list_, &QTreeWidget::itemClicked, this,
-          [this](QTreeWidgetItem* item) { show_record(list_->indexOfTopLevelItem(item)); });
+  // A click, or Enter on the row the keyboard chose.
+  for (auto signal : {&QTreeWidget::itemClicked, &QTreeWidget::itemActivated})
+    connect(list_, signal, this,
+            [this](QTreeWidgetItem* item) { show_record(list_->indexOfTopLevelItem(item)); });
+  list_->setAccessibleName(QStringLiteral("聊天记录"));
   // The old and the new focused row change colour.
   connect(list_, &QTreeWidget::currentItemChanged, list_->viewport(),
           qOverload<>(&QWidget::update));
 
   text_ = new QTextEdit(this);
   text_->setObjectName(QString::number(kTextId));
+  text_->setAccessibleName(QStringLiteral("聊天内容"));
   text_->setGeometry(kTextX, kBannerHeight, kTextWidth, pane_height);
   text_->setReadOnly(true);
   text_->setUndoRedoEnabled(false);
@@ -133,7 +137,7 @@ RecordViewer::RecordViewer(std::string folder, QWidget* parent)
   fill_timer_.setInterval(0);
   connect(&fill_timer_, &QTimer::timeout, this, &RecordViewer::fill_slice);
 
-  add_click(kClose, [this] { reject(); });
+  add_click(kClose, QStringLiteral("关闭"), [this] { reject(); });
   fill_list();
 }
 

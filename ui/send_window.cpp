@@ -25,10 +25,11 @@ SendWindow::SendWindow(std::u16string user_name, std::u16string nick_name, ChatK
   text_->setFont(songti(400, 14));
   text_->setFrameShape(QFrame::NoFrame);
   text_->setTabChangesFocus(true);
+  text_->setAccessibleName(heading());
   text_->setFocus();
 
-  add_click(kClose, [this] { reject(); });
-  add_click(kSend, [this] { send(); });
+  add_click(kClose, QStringLiteral("关闭"), [this] { reject(); });
+  add_click(kSend, QStringLiteral("确定"), [this] { send(); });
 }
 
 void SendWindow::send() {

@@ -1,7 +1,10 @@
 #include "ui/skin.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
@@ -46,9 +49,97 @@ QString from_ansi(std::string_view ansi) { return QString::fromStdU16String(ansi
 
 QString shown_name(std::string_view ansi) { return QString::fromStdU16String(display_name(ansi)); }
 
+QRect rect_of(const Box& b) { return QRect(b.x, b.y, b.w, b.h); }
+QRect rect_of(const Area& a) { return QRect(a.x.lo, a.y.lo, a.x.size(), a.y.size()); }
+
+namespace {
+
+const QColor kFocusMark(234, 138, 0);
+
+class SkinAreaAccessible : public QAccessibleWidget {
+ public:
+  explicit SkinAreaAccessible(SkinArea* area)
+      : QAccessibleWidget(area, area->role() == AreaRole::kTab     ? QAccessible::PageTab
+                                : area->role() == AreaRole::kCheck ? QAccessible::CheckBox
+                                                                   : QAccessible::Button) {}
+  SkinArea* area() const { return static_cast<SkinArea*>(widget()); }
+  QString text(QAccessible::Text t) const override {
+    return t == QAccessible::Name ? area()->name() : QAccessibleWidget::text(t);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    if (area()->role() == AreaRole::kTab) {
+      s.selectable = true;
+      s.selected = area()->on();
+    } else if (area()->role() == AreaRole::kCheck) {
+      s.checkable = true;
+      s.checked = area()->on();
+    }
+    return s;
+  }
+  QStringList actionNames() const override { return {pressAction(), setFocusAction()}; }
+  void doAction(const QString& action) override {
+    if (action == pressAction()) {
+      area()->click();
+    } else {
+      QAccessibleWidget::doAction(action);
+    }
+  }
+};
+
+QAccessibleInterface* skin_area_accessible(const QString&, QObject* object) {
+  if (auto* area = qobject_cast<SkinArea*>(object)) return new SkinAreaAccessible(area);
+  return nullptr;
+}
+
+}  // namespace
+
+SkinArea::SkinArea(QWidget* parent, const Area& area, AreaControl control, bool enter_acts)
+    : QAbstractButton(parent), control_(std::move(control)), enter_acts_(enter_acts) {
+  static const bool factory = (QAccessible::installFactory(skin_area_accessible), true);
+  (void)factory;
+  setGeometry(rect_of(area));
+  setFocusPolicy(Qt::StrongFocus);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setText(name());
+  setAccessibleName(name());
+}
+
+void SkinArea::refresh() {
+  const QString now = name();
+  if (now != text()) {
+    setText(now);
+    setAccessibleName(now);
+  }
+  if (role() != AreaRole::kButton) {
+    QAccessible::State changed;
+    changed.selected = role() == AreaRole::kTab;
+    changed.checked = role() == AreaRole::kCheck;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
+  }
+  update();
+}
+
+void SkinArea::paintEvent(QPaintEvent*) {
+  // The picture shows the area; only the keyboard's focus is drawn here.
+  if (!hasFocus()) return;
+  QPainter p(this);
+  p.setPen(QPen(kFocusMark, 2, Qt::DashLine));
+  p.drawRect(rect().adjusted(1, 1, -1, -1));
+}
+
+void SkinArea::keyPressEvent(QKeyEvent* e) {
+  if (enter_acts_ && (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter)) {
+    click();
+    return;
+  }
+  QAbstractButton::keyPressEvent(e);
+}
+
 Skin::Skin(QWidget& self, const QString& title, int width, int height, int picture_id, bool stretch,
-           Placement placement)
-    : self_(self), picture_id_(picture_id), stretch_(stretch) {
+           Placement placement, bool enter_acts)
+    : self_(self), picture_id_(picture_id), stretch_(stretch), enter_acts_(enter_acts) {
   self.setWindowTitle(title);
   self.setFixedSize(width, height);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -58,8 +149,21 @@ Skin::Skin(QWidget& self, const QString& title, int width, int height, int pictu
   }
 }
 
-void Skin::add_click(const Area& area, std::function<void()> action) {
+void Skin::add_click(const Area& area, AreaControl control, std::function<void()> action) {
+  if (control.role != AreaRole::kLabel) {
+    auto* proxy = new SkinArea(&self_, area, std::move(control), enter_acts_);
+    // The action may close or delete this window; a copy runs.
+    QObject::connect(proxy, &QAbstractButton::clicked, &self_, [action] {
+      auto run = action;
+      run();
+    });
+    areas_.push_back(proxy);
+  }
   clicks_.push_back({area, std::move(action)});
+}
+
+void Skin::refresh_areas() {
+  for (SkinArea* a : areas_) a->refresh();
 }
 
 void Skin::set_alpha(int alpha) { self_.setWindowOpacity(alpha / 255.0); }
@@ -115,11 +219,11 @@ void Skin::release(QMouseEvent* e) {
 SkinnedWindow::SkinnedWindow(const QString& title, int width, int height, int picture_id,
                              bool stretch, Placement placement)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint),
-      Skin(*this, title, width, height, picture_id, stretch, placement) {}
+      Skin(*this, title, width, height, picture_id, stretch, placement, false) {}
 
 SkinnedDialog::SkinnedDialog(QWidget* parent, const QString& title, int width, int height,
                              int picture_id, bool stretch, Placement placement)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
-      Skin(*this, title, width, height, picture_id, stretch, placement) {}
+      Skin(*this, title, width, height, picture_id, stretch, placement, true) {}
 
 }  // namespace mirvo::ui

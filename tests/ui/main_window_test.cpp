@@ -197,9 +197,13 @@ TEST_F(MainWindowTest, WindowListsAndControlsAsLaidOut) {
   EXPECT_FALSE(w->list(1010)->isVisible());
   ASSERT_EQ(w->model(1004).rowCount(), 2);
   ASSERT_EQ(w->model(1010).rowCount(), 1);
-  // Column 0 holds UserName, the check box and the avatar; column 5 the index.
+  // Column 0 holds the check box and the avatar, and keeps the UserName in the
+  // row, never as a text a screen reader speaks or a copy takes; it is named
+  // after the contact. Column 5 holds the index.
   const QModelIndex first = w->model(1004).index(1, 0);
-  EXPECT_EQ(first.data().toString(), "@f1");
+  EXPECT_EQ(w->model(1004).row(1).user_name, "@f1");
+  EXPECT_EQ(first.data().toString(), "");
+  EXPECT_EQ(first.data(Qt::AccessibleTextRole).toString(), "李四");
   EXPECT_EQ(first.data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
   EXPECT_EQ(first.data(Qt::DecorationRole).value<QPixmap>().size(), QSize(48, 48));
   EXPECT_EQ(w->model(1004).index(1, 1).data().toString(), "李四");

@@ -61,8 +61,10 @@ TEST_F(SkinTest, SongtiMapsToAFontWithChineseGlyphs) {
 class Probe : public SkinnedWindow {
  public:
   Probe() : SkinnedWindow("probe", 200, 100, 0, true, Placement::kScreen) {
-    add_click(Area{closed(10, 20), closed(10, 20)}, [this] { ran.push_back("closed"); });
-    add_click(Area{open(10, 40), open(10, 40)}, [this] { ran.push_back("open"); });
+    add_click(Area{closed(10, 20), closed(10, 20)}, QStringLiteral("closed"),
+              [this] { ran.push_back("closed"); });
+    add_click(Area{open(10, 40), open(10, 40)}, QStringLiteral("open"),
+              [this] { ran.push_back("open"); });
   }
   std::vector<std::string> ran;
 };
@@ -105,6 +107,28 @@ TEST_F(SkinTest, DragMovesTheWindowAndTheReleaseStillActs) {
   QTest::mouseMove(&w, QPoint(65, 45));
   QTest::mouseRelease(&w, Qt::LeftButton, {}, QPoint(65, 45));
   EXPECT_EQ(w.pos(), moved);
+}
+
+// The keyboard path of painted areas: Tab reaches each in turn, Space acts,
+// and Enter acts only where the window leaves Enter to the focused control.
+TEST_F(SkinTest, AreasAreReachedByTabAndActOnSpace) {
+  Probe w;
+  w.show();
+  QApplication::setActiveWindow(&w);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  ASSERT_EQ(w.area_controls().size(), 2u);
+  SkinArea* first = w.area_controls()[0];
+  first->setFocus();
+  QTest::keyClick(first, Qt::Key_Space);
+  QTest::keyClick(first, Qt::Key_Return);  // a plain window keeps Enter for itself
+  EXPECT_EQ(w.ran, std::vector<std::string>{"closed"});
+  QTest::keyClick(first, Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), w.area_controls()[1]);
+  QTest::keyClick(w.area_controls()[1], Qt::Key_Space);
+  EXPECT_EQ(w.ran, (std::vector<std::string>{"closed", "open"}));
+  // The focus mark is drawn over the picture.
+  const QImage shot = w.grab().toImage();
+  EXPECT_EQ(shot.pixelColor(12, 20), QColor(234, 138, 0));
 }
 
 TEST_F(SkinTest, FramelessFixedAndCentred) {
