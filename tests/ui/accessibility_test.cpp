@@ -101,8 +101,9 @@ class AccessibilityTest : public UiTest {
     ASSERT_FALSE(nodes.empty());
     EXPECT_FALSE(nodes.front().name.isEmpty()) << "the window itself";
     for (const Node& n : nodes) {
-      if (is_control(n))
+      if (is_control(n)) {
         EXPECT_FALSE(n.name.trimmed().isEmpty()) << "a control of role " << n.role << " unnamed";
+      }
       for (const char* id : {"@80b180d7aa", "@f1", "@@fc17ee"})
         EXPECT_FALSE(n.all_text.contains(QString::fromLatin1(id)))
             << "the id " << id << " in " << n.all_text.toStdString();
@@ -116,8 +117,9 @@ class AccessibilityTest : public UiTest {
         continue;
       }
       const bool on = found->state.checked || found->state.selected;
-      if (e.state == 1) EXPECT_TRUE(on) << e.name.toStdString();
-      if (e.state == -1) EXPECT_FALSE(on) << e.name.toStdString();
+      if (e.state != 0) {
+        EXPECT_EQ(on, e.state == 1) << e.name.toStdString();
+      }
     }
     screenshot(w, shot);
   }
