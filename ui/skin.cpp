@@ -26,9 +26,13 @@ bool load_png_resource(QPixmap& picture, int id) {
 }
 
 void map_cjk_fonts() {
-  static const QStringList cjk = {QStringLiteral("WenQuanYi Micro Hei"),
-                                  QStringLiteral("Noto Sans CJK SC"),
-                                  QStringLiteral("Droid Sans Fallback")};
+  // Song-style (Ming) faces first, as the windows were designed with; the
+  // colour emoji face for the characters they lack; sans faces last, for a
+  // machine without the Song faces.
+  static const QStringList cjk = {
+      QStringLiteral("AR PL UMing CN"),   QStringLiteral("Noto Serif CJK SC"),
+      QStringLiteral("Noto Color Emoji"), QStringLiteral("WenQuanYi Micro Hei"),
+      QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Droid Sans Fallback")};
   for (const QString& name : {QStringLiteral("宋体"), QStringLiteral("SimSun")}) {
     if (QFont::substitutes(name) != cjk) {
       QFont::removeSubstitutions(name);

@@ -25,7 +25,8 @@ namespace mirvo::ui {
 bool load_png_resource(QPixmap& picture, int id);
 
 // The windows name their font "宋体", which Linux desktops lack: map it (and
-// its Latin name) to the CJK font the set-up installs, so Chinese never shows
+// its Latin name) to the Song-style CJK face the set-up installs, with the
+// colour emoji face and a sans face behind it, so Chinese and emoji never show
 // as boxes. Idempotent.
 void map_cjk_fonts();
 // The windows' "宋体" with a weight (100-900) and a character cell height in pixels.

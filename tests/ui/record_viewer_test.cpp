@@ -10,6 +10,7 @@
 #include <QTextBlock>
 #include <QTimer>
 #include <filesystem>
+#include <functional>
 
 #include "automation/chat_records.h"
 #include "core/text_util.h"
@@ -262,20 +263,28 @@ TEST_F(RecordViewerTest, RowColoursWithoutSelectionHighlight) {
   const int focused = row_named(*v, QStringLiteral("Bob"));
   click_row(*v, focused);
   const QImage shot = v->list()->viewport()->grab().toImage();
-  auto count = [&](int row, QColor c) {
+  // Text is smoothed into the background: its pixels are told by their hue
+  // (orange, or a grey darker than the background), not by an exact colour.
+  auto count = [&](int row, const std::function<bool(QColor)>& is) {
     const QRect rect = v->list()->visualItemRect(v->list()->topLevelItem(row));
     int n = 0;
     for (int y = rect.top(); y <= rect.bottom(); ++y)
-      for (int x = rect.left(); x <= rect.right(); ++x) n += QColor(shot.pixel(x, y)) == c;
+      for (int x = rect.left(); x <= rect.right(); ++x) n += is(QColor(shot.pixel(x, y)));
     return std::pair(n, rect.width() * rect.height());
   };
+  const auto background = [](QColor c) { return c == QColor(246, 246, 246); };
+  const auto orange = [](QColor c) { return c.red() > c.blue() + 60 && c.red() > c.green(); };
+  const auto grey = [](QColor c) {
+    return std::abs(c.red() - c.blue()) < 12 && std::abs(c.red() - c.green()) < 12 &&
+           c.lightness() < 200;
+  };
   const int other = focused == 0 ? 1 : 0;
-  const auto [focused_bg, focused_area] = count(focused, QColor(246, 246, 246));
+  const auto [focused_bg, focused_area] = count(focused, background);
   EXPECT_GT(focused_bg, focused_area / 2);  // no highlight over the selected row
-  EXPECT_GT(count(focused, QColor(234, 138, 0)).first, 0);
-  EXPECT_EQ(count(focused, QColor(71, 71, 71)).first, 0);
-  EXPECT_GT(count(other, QColor(71, 71, 71)).first, 0);
-  EXPECT_EQ(count(other, QColor(234, 138, 0)).first, 0);
+  EXPECT_GT(count(focused, orange).first, 0);
+  EXPECT_EQ(count(focused, grey).first, 0);
+  EXPECT_GT(count(other, grey).first, 0);
+  EXPECT_EQ(count(other, orange).first, 0);
 }
 
 TEST_F(RecordViewerTest, CloseAreaAndEscEndTheWindow) {

@@ -1,9 +1,11 @@
 #include "ui/skin.h"
 
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QTest>
+#include <string_view>
 
 #include "tests/ui/ui_fixture.h"
 #include "ui/layouts.h"
@@ -53,8 +55,32 @@ TEST_F(SkinTest, SongtiMapsToAFontWithChineseGlyphs) {
   const QFontInfo info(f);
   EXPECT_NE(info.family(), QStringLiteral("宋体"));
   const QFontMetrics m(f);
-  for (char32_t c : U"站点名称客服账号密码登录二维码过期")
+  for (char32_t c : std::u32string_view(U"站点名称客服账号密码登录二维码过期"))
     EXPECT_TRUE(m.inFontUcs4(c)) << static_cast<unsigned>(c);
+}
+
+// The designed Song (Ming) face where the set-up installed it, and emoji in
+// colour rather than as an empty box.
+TEST_F(SkinTest, SongtiIsASongFaceAndEmojiAreInColour) {
+  const QFont f = songti(400, 24);
+  const QString family = QFontInfo(f).family();
+  if (!QFontDatabase::families().contains(QStringLiteral("AR PL UMing CN")))
+    GTEST_SKIP() << "fonts-arphic-uming is not installed (scripts/setup-deps.sh installs it)";
+  EXPECT_TRUE(family.contains(QStringLiteral("UMing")) || family.contains(QStringLiteral("Serif")))
+      << family.toStdString();
+
+  QImage img(64, 40, QImage::Format_ARGB32);
+  img.fill(Qt::white);
+  {
+    QPainter p(&img);
+    p.setFont(f);
+    p.setPen(Qt::black);
+    p.drawText(img.rect(), Qt::AlignCenter, QStringLiteral("😄"));
+  }
+  int coloured = 0;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) coloured += img.pixelColor(x, y).hsvSaturation() > 100;
+  EXPECT_GT(coloured, 50) << "the emoji is not drawn in colour";
 }
 
 // A skinned window with two overlapping areas, recording what ran.

@@ -342,8 +342,10 @@ TEST_F(SessionWindowsTest, NoPictureKeepsAFixedHeightAndSaysSo) {
     EXPECT_TRUE(w.picture().isNull());
     // "图片加载失败" in the middle, not a blank grey window.
     const QImage shown = w.grab().toImage();
-    const QRect middle(100, 130, 200, 40);
-    EXPECT_GT(pixels_near(shown, middle, QColor(0x47, 0x47, 0x47)), 40);
+    int ink = 0;
+    for (int y = 130; y < 170; ++y)
+      for (int x = 100; x < 300; ++x) ink += shown.pixelColor(x, y).lightness() < 180;
+    EXPECT_GT(ink, 40);
     EXPECT_EQ(pixels_near(shown, QRect(0, 0, 400, 100), w.palette().window().color()), 400 * 100);
     EXPECT_EQ(w.accessibleDescription(), ImageWindow::kLoadFailed);
     if (c.id == "999") screenshot(w, "image_window_failed");
