@@ -22,8 +22,8 @@ namespace mirvo::ui {
 namespace {
 
 const QString kTitle = QStringLiteral("Mirvo客服助手-聊天记录窗口");
-// A date line as wide as any real one, for the pad.
-const QString kDateSample = QStringLiteral("1970年12月12日");
+// A date line as the records write it (the date between two blanks), for the pad.
+const QString kDateSample = QStringLiteral(" 1970-12-12 ");
 constexpr QColor kRowText{71, 71, 71};
 constexpr QColor kRowBackground{246, 246, 246};
 constexpr QColor kFocusedRowText{234, 138, 0};
@@ -51,8 +51,10 @@ class RowDelegate : public QStyledItemDelegate {
     initStyleOption(&o, index);
     p->save();
     p->fillRect(o.rect, kRowBackground);
-    const bool focused =
-        view_->currentIndex().isValid() && view_->currentIndex().row() == index.row();
+    // The row chosen, not merely the one the keyboard starts from.
+    const bool focused = view_->currentIndex().isValid() &&
+                         view_->currentIndex().row() == index.row() &&
+                         view_->selectionModel()->isRowSelected(index.row(), index.parent());
     p->setPen(focused ? kFocusedRowText : kRowText);
     p->setFont(o.font);
     const QRect r = o.rect.adjusted(6, 0, -4, 0);
@@ -160,8 +162,11 @@ void RecordViewer::fill_list() {
 }
 
 int RecordViewer::pad() const {
-  const QFontMetrics metrics(text_->document()->defaultFont());
-  return record_pad(0, text_->viewport()->width(), metrics.horizontalAdvance(kDateSample));
+  // The face that is really installed: its spaces are seldom 8 pixels wide.
+  const QFontMetricsF metrics(text_->document()->defaultFont());
+  const qreal pane = text_->viewport()->width() - 2 * text_->document()->documentMargin();
+  return record_pad(pane, metrics.horizontalAdvance(kDateSample),
+                    metrics.horizontalAdvance(QLatin1Char(' ')));
 }
 
 void RecordViewer::show_record(int row) {

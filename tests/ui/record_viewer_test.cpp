@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QImage>
@@ -135,6 +137,47 @@ TEST_F(RecordViewerTest, OpensWithOneRowPerFile) {
   const std::filesystem::path own = std::filesystem::path(folder()).parent_path().filename();
   auto* outside = new RecordViewer(chat_record_folder("../" + own.string() + "/12345"));
   EXPECT_EQ(outside->list()->topLevelItemCount(), 0);
+}
+
+// The date line stands in the middle of the pane whatever face is installed:
+// the pad counts the face's own spaces (a narrow one has 3.7 px spaces).
+TEST_F(RecordViewerTest, DateLineIsCentredForEachFace) {
+  RecordViewer* v = open();
+  // Before a row is chosen none looks chosen, even with the keyboard in the list.
+  v->list()->setFocus();
+  QApplication::processEvents();
+  const QImage rows = v->list()->viewport()->grab().toImage();
+  int orange = 0;
+  for (int y = 0; y < rows.height(); ++y)
+    for (int x = 0; x < rows.width(); ++x) {
+      const QColor c(rows.pixel(x, y));
+      orange += c.red() > c.blue() + 60 && c.red() > c.green();
+    }
+  EXPECT_EQ(orange, 0);
+  const QString faces[] = {QStringLiteral("AR PL UMing CN"), QStringLiteral("DejaVu Sans")};
+  for (const QString& face : faces) {
+    SCOPED_TRACE(face.toStdString());
+    QFont f(face);
+    f.setPointSize(10);
+    v->text()->document()->setDefaultFont(f);
+    click_row(*v, row_named(*v, QStringLiteral("客户一群")));
+    QApplication::processEvents();
+    const QImage pane = v->text()->viewport()->grab().toImage();
+    // The first text line: the date. Its ink, left to right.
+    const int line = QFontMetrics(f).lineSpacing() + 8;
+    int left = pane.width(), right = -1;
+    for (int y = 0; y < line; ++y)
+      for (int x = 0; x < pane.width(); ++x)
+        if (QColor(pane.pixel(x, y)).lightness() < 160) {
+          left = std::min(left, x);
+          right = std::max(right, x);
+        }
+    ASSERT_LT(left, right);
+    const double space = QFontMetricsF(f).horizontalAdvance(QLatin1Char(' '));
+    EXPECT_NEAR((left + right) / 2.0, pane.width() / 2.0, space + 2)
+        << "ink from " << left << " to " << right << " in " << pane.width();
+  }
+  test::screenshot(*v, "record_viewer_centred");
 }
 
 TEST_F(RecordViewerTest, RowClickRendersTheConversation) {
