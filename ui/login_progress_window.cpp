@@ -27,12 +27,25 @@ LoginProgressWindow::LoginProgressWindow(Login login)
                     0, false, Placement::kScreen),
       login_(login) {
   setAttribute(Qt::WA_DeleteOnClose);
-  setAttribute(Qt::WA_TranslucentBackground);
+  use_shape(compositor_running());
   set_alpha(128);
   show_stage(app().login_stage.load());
   timer_.setInterval(kTickMs);
   connect(&timer_, &QTimer::timeout, this, &LoginProgressWindow::tick);
   timer_.start();
+}
+
+void LoginProgressWindow::use_shape(bool composited) {
+  // Transparent parts (the rounded corners, the strip right of the picture)
+  // paint black without a compositor: the window then takes the picture's
+  // shape instead.
+  setAttribute(Qt::WA_TranslucentBackground, composited);
+  QPixmap picture;
+  if (composited || !load_png_resource(picture, pic::kProgressConnect) || !picture.hasAlpha()) {
+    clearMask();
+    return;
+  }
+  setMask(picture.mask());
 }
 
 void LoginProgressWindow::show_stage(int stage) {

@@ -30,6 +30,9 @@ class LoginProgressWindow : public SkinnedWindow {
   int ticks() const { return ticks_; }
   bool finished() const { return finished_; }
   QTimer& tick_timer() { return timer_; }
+  // Translucent where a compositor runs (chosen at construction), else
+  // shaped by a mask cut from the picture.
+  void use_shape(bool composited);
 
  private:
   // Where the login stands: a QR login is done at LoginStage 10, a kept

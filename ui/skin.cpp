@@ -1,5 +1,8 @@
 #include "ui/skin.h"
 
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QFontDatabase>
@@ -8,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <cstdlib>
 
 #include "core/display_text.h"
 #include "core/text_util.h"
@@ -47,6 +51,26 @@ QFont songti(int weight, int height) {
   f.setPixelSize(height);
   f.setWeight(static_cast<QFont::Weight>(weight));
   return f;
+}
+
+bool compositor_running() {
+  const QString platform = QGuiApplication::platformName();
+  if (platform.startsWith(QStringLiteral("wayland"))) return true;  // always composited
+  auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (!x11 || !x11->connection()) return false;
+  // A compositor owns the selection _NET_WM_CM_S<screen>; the windows open
+  // on the display's first screen.
+  xcb_connection_t* c = x11->connection();
+  const QByteArray name = "_NET_WM_CM_S0";
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.constData()), nullptr);
+  if (!atom) return false;
+  xcb_get_selection_owner_reply_t* owner =
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+  const bool running = owner && owner->owner != XCB_NONE;
+  free(owner);
+  free(atom);
+  return running;
 }
 
 QString from_ansi(std::string_view ansi) { return QString::fromStdU16String(ansi_to_wide(ansi)); }

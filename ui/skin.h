@@ -32,6 +32,10 @@ void map_cjk_fonts();
 // The windows' "宋体" with a weight (100-900) and a character cell height in pixels.
 QFont songti(int weight, int height);
 
+// Whether a compositing manager runs on the desktop, so that a window's
+// transparent parts show what lies under it (without one they paint black).
+bool compositor_running();
+
 // Local-code-page text for a widget.
 QString from_ansi(std::string_view ansi);
 // A name from the tables as a person reads it (display_name): emoji markup as

@@ -51,6 +51,21 @@ TEST_F(ProgressTest, HalfTransparentSmallWindowOnATwoHundredMsTimer) {
   screenshot(*window, "progress_connecting");
 }
 
+// Without a compositor the window takes the picture's shape (no black corners
+// or strip); with one it is translucent.
+TEST_F(ProgressTest, ShapedByAMaskWithoutACompositor) {
+  EXPECT_FALSE(compositor_running());  // offscreen
+  EXPECT_FALSE(window->testAttribute(Qt::WA_TranslucentBackground));
+  const QRegion shape = window->mask();
+  ASSERT_FALSE(shape.isEmpty());
+  EXPECT_TRUE(shape.contains(QPoint(116, 27)));   // the middle of the picture
+  EXPECT_FALSE(shape.contains(QPoint(0, 0)));     // a rounded corner
+  EXPECT_FALSE(shape.contains(QPoint(233, 27)));  // right of the 232 px picture
+  window->use_shape(true);
+  EXPECT_TRUE(window->testAttribute(Qt::WA_TranslucentBackground));
+  EXPECT_TRUE(window->mask().isEmpty());
+}
+
 TEST_F(ProgressTest, PictureFollowsTheLoginStage) {
   const struct { int stage, picture; } steps[] = {{0, 151}, {2, 149}, {5, 0}, {0, 151}};
   for (const auto& s : steps) {
