@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QUrl>
 #include <algorithm>
 
@@ -284,6 +285,20 @@ QTableView* MainWindow::make_list(ContactListModel* model, const int (&widths)[6
   header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   header->setStretchLastSection(false);
   for (int c = 0; c < 6; ++c) header->resizeSection(c, widths[c]);
+  // A long list's scroll bar would cover the end of "最近回复消息": that
+  // column gives up what the bar takes.
+  auto fit = [view, widths] {
+    int others = 0;
+    for (int c = 0; c < 6; ++c)
+      if (c != ContactListModel::kReply) others += widths[c];
+    // The bar shows as soon as its range opens; the viewport narrows later.
+    const QScrollBar* bar = view->verticalScrollBar();
+    const int bar_width = bar->maximum() > bar->minimum() ? bar->sizeHint().width() : 0;
+    const int room = view->contentsRect().width() - bar_width - others;
+    view->horizontalHeader()->resizeSection(ContactListModel::kReply,
+                                            std::clamp(room, 0, widths[ContactListModel::kReply]));
+  };
+  connect(view->verticalScrollBar(), &QScrollBar::rangeChanged, view, fit);
   view->setStyleSheet(QStringLiteral(
       "QTableView { border: none; gridline-color: #dde3e6; selection-background-color: #d6ecdd;"
       " selection-color: #333a40; }"

@@ -78,6 +78,10 @@ QLineEdit* mysetting_dlg::add_text(int id, const Box& at, const std::string& ans
   edit->setFont(songti(400, 12));
   edit->setStyleSheet(QString::fromLatin1(kTextStyle));
   edit->setCursorPosition(0);
+  // The default group text is longer than its field: the whole text is
+  // shown on hover, and the field scrolls as it is edited.
+  edit->setToolTip(edit->text());
+  connect(edit, &QLineEdit::textChanged, edit, &QWidget::setToolTip);
   return edit;
 }
 

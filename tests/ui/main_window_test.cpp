@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionViewItem>
 #include <QTest>
@@ -404,13 +405,33 @@ TEST_F(MainWindowTest, AreasSwitchTabsOpenFeaturesAndPages) {
   EXPECT_EQ(boxes[0].text, "余额不足 é°©🙂");
 }
 
+// With more rows than the list shows, its scroll bar takes its width from the
+// last column instead of covering the end of "最近回复消息".
+TEST_F(MainWindowTest, ScrollBarDoesNotCoverTheLastColumn) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back(A(u"好友") + std::to_string(i));
+  add_contacts(names);
+  MainWindow* w = open_window();
+  QTableView* v = w->list(1004);
+  QApplication::processEvents();
+  ASSERT_TRUE(v->verticalScrollBar()->isVisible());
+  const int end = v->horizontalHeader()->sectionViewportPosition(4) + v->columnWidth(4);
+  EXPECT_LE(end, v->viewport()->width());
+  EXPECT_GE(v->columnWidth(4), 362 - v->verticalScrollBar()->width());
+}
+
 TEST_F(MainWindowTest, MassProgressLabelFollowsTheEngine) {
   MainWindow* w = open_window();
   auto& view = static_cast<robot::RobotView&>(*w);
   view.mass_label_changed("群发进度：3/10");
   EXPECT_TRUE(w->mass_label()->isVisible());
   EXPECT_EQ(w->mass_label()->text(), "群发进度：3/10");
-  EXPECT_EQ(w->mass_label()->geometry(), QRect(940, 96, 120, 18));
+  EXPECT_EQ(w->mass_label()->geometry(), QRect(940, 90, 120, 20));
+  // Whole: above the list and as tall as its font's glyphs.
+  EXPECT_FALSE(w->mass_label()->geometry().intersects(w->list(1004)->geometry()));
+  EXPECT_GE(w->mass_label()->height(), w->mass_label()->fontMetrics().height());
+  EXPECT_LE(w->mass_label()->fontMetrics().horizontalAdvance(w->mass_label()->text()),
+            w->mass_label()->width());
   view.mass_label_changed("");
   EXPECT_FALSE(w->mass_label()->isVisible());
 }
