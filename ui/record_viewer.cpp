@@ -16,6 +16,7 @@
 #include "core/display_text.h"
 #include "core/text_util.h"
 #include "ui/feature_dialog.h"
+#include "ui/name_order.h"
 
 namespace mirvo::ui {
 
@@ -240,10 +241,8 @@ void RecordViewer::sort_by(int column) {
   sort_column_ = column;
   std::vector<QTreeWidgetItem*> items;
   while (list_->topLevelItemCount() > 0) items.push_back(list_->takeTopLevelItem(0));
-  std::stable_sort(items.begin(), items.end(), [&](QTreeWidgetItem* a, QTreeWidgetItem* b) {
-    const int c = QString::compare(a->text(column), b->text(column), Qt::CaseInsensitive);
-    return ascending_ ? c < 0 : c > 0;
-  });
+  sort_by_name(
+      items, [column](const QTreeWidgetItem* item) { return item->text(column); }, ascending_);
   for (QTreeWidgetItem* item : items) list_->addTopLevelItem(item);
   list_->header()->setSortIndicatorShown(true);
   list_->header()->setSortIndicator(column, ascending_ ? Qt::AscendingOrder : Qt::DescendingOrder);

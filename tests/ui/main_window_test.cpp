@@ -222,6 +222,21 @@ TEST_F(MainWindowTest, WindowListsAndControlsAsLaidOut) {
   screenshot(*w, "main_window_friends");
 }
 
+// Names sort as a Chinese reader expects, as the zh collation orders them:
+// Chinese by pinyin (not by code point, which puts 小 and 张 before 李), then
+// Latin, then other scripts.
+TEST_F(MainWindowTest, NamesSortInPinyinOrder) {
+  add_contacts({A(u"张"), A(u"김"), A(u"李"), A(u"Anna"), A(u"小")});
+  MainWindow* w = open_window();
+  ContactListModel& m = w->model(1004);
+  click_header(*w, 1004, 1);
+  QStringList shown;
+  for (int r = 0; r < m.rowCount(); ++r) shown << m.row(r).nick_name;
+  EXPECT_EQ(shown, QStringList({"李", "小", "张", "Anna", "김"}));
+  click_header(*w, 1004, 1);
+  EXPECT_EQ(m.row(0).nick_name, "김");
+}
+
 TEST_F(MainWindowTest, TicksFollowTheRowsIndexAfterSorting) {
   add_contacts({A(u"bob"), A(u"Carol"), A(u"alice")}, {A(u"群B"), A(u"群A")});
   MainWindow* w = open_window();

@@ -287,18 +287,20 @@ TEST_F(RecordViewerTest, HeaderClicksSortCaseInsensitivelyAndReverse) {
   QStringList reversed(by_time.rbegin(), by_time.rend());
   EXPECT_EQ(column(*v, RecordViewer::kTime), reversed);
 
-  // Another column sorts ascending; "alice" before "Bob" only without case.
+  // Another column sorts ascending, in pinyin order (ke before zhang) and
+  // then the Latin names, "alice" before "Bob" only without case.
   click_header(RecordViewer::kName);
   const QStringList names = column(*v, RecordViewer::kName);
-  EXPECT_TRUE(names[0].startsWith("alice") && names[1].startsWith("Bob"))
+  EXPECT_TRUE(names[0].startsWith("客户一群") && names[1].startsWith("張誠") &&
+              names[2].startsWith("alice") && names[3].startsWith("Bob"))
       << names.join(',').toStdString();
   click_header(RecordViewer::kName);
-  EXPECT_TRUE(column(*v, RecordViewer::kName)[3].startsWith("alice"));
+  EXPECT_TRUE(column(*v, RecordViewer::kName)[1].startsWith("alice"));
 
   // At start column 0 counts as sorted ascending: a first click on it reverses.
   auto* fresh = new RecordViewer(folder());
   fresh->sort_by(RecordViewer::kName);
-  EXPECT_TRUE(column(*fresh, RecordViewer::kName)[0].startsWith(QStringLiteral("張誠")));
+  EXPECT_TRUE(column(*fresh, RecordViewer::kName)[0].startsWith(QStringLiteral("Bob")));
 }
 
 TEST_F(RecordViewerTest, RowColoursWithoutSelectionHighlight) {
