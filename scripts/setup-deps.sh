@@ -8,7 +8,8 @@ PKGS=(build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-wqy-microhei xauth xvfb xdotool
   fonts-noto-color-emoji fonts-arphic-uming qt6-translations-l10n locales
-  dbus-daemon at-spi2-core python3-pyatspi gir1.2-atspi-2.0 appstream libxcb1-dev)
+  dbus-daemon at-spi2-core python3-pyatspi gir1.2-atspi-2.0 appstream libxcb1-dev
+  desktop-file-utils)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -7,6 +7,7 @@
 #include <QAccessibleWidget>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -22,9 +23,15 @@ static void init_skin_resources() { Q_INIT_RESOURCE(skins); }
 
 namespace mirvo::ui {
 
-bool load_png_resource(QPixmap& picture, int id) {
+namespace {
+void ensure_resources() {
   static const bool once = (init_skin_resources(), true);
   (void)once;
+}
+}  // namespace
+
+bool load_png_resource(QPixmap& picture, int id) {
+  ensure_resources();
   picture = QPixmap();
   return picture.load(QStringLiteral(":/PNG/%1").arg(id), "PNG");
 }
@@ -51,6 +58,14 @@ QFont songti(int weight, int height) {
   f.setPixelSize(height);
   f.setWeight(static_cast<QFont::Weight>(weight));
   return f;
+}
+
+void set_desktop_identity() {
+  ensure_resources();
+  QGuiApplication::setDesktopFileName(QStringLiteral("mirvo-robot"));
+  // The installed theme's icon where there is one, else the program's own.
+  QGuiApplication::setWindowIcon(QIcon::fromTheme(
+      QStringLiteral("mirvo-robot"), QIcon(QStringLiteral(":/icons/mirvo-robot.png"))));
 }
 
 bool compositor_running() {

@@ -32,6 +32,11 @@ void map_cjk_fonts();
 // The windows' "宋体" with a weight (100-900) and a character cell height in pixels.
 QFont songti(int weight, int height);
 
+// The program as the desktop knows it: its desktop entry (mirvo-robot.desktop,
+// which names its icon and groups its windows in a task bar) and the icon
+// every window shows.
+void set_desktop_identity();
+
 // Whether a compositing manager runs on the desktop, so that a window's
 // transparent parts show what lies under it (without one they paint black).
 bool compositor_running();

@@ -3,6 +3,8 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QPainter>
 #include <QTest>
 #include <string_view>
@@ -155,6 +157,16 @@ TEST_F(SkinTest, AreasAreReachedByTabAndActOnSpace) {
   // The focus mark is drawn over the picture.
   const QImage shot = w.grab().toImage();
   EXPECT_EQ(shot.pixelColor(12, 20), QColor(234, 138, 0));
+}
+
+TEST_F(SkinTest, TheProgramNamesItsDesktopEntryAndIcon) {
+  set_desktop_identity();
+  EXPECT_EQ(QGuiApplication::desktopFileName(), "mirvo-robot");
+  const QIcon icon = QGuiApplication::windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  EXPECT_FALSE(icon.pixmap(64, 64).isNull());
+  Probe w;
+  EXPECT_EQ(w.windowIcon().cacheKey(), icon.cacheKey());
 }
 
 TEST_F(SkinTest, FramelessFixedAndCentred) {
