@@ -45,6 +45,8 @@ void QrLoginWindow::fetch_code() {
     write_log("qr code not available");
     state_ = State::kUnreachable;
   }
+  // The retry button is drawn only while the service cannot be reached.
+  area_controls()[2]->setVisible(state_ == State::kUnreachable);
   update();
 }
 

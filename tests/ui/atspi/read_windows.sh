@@ -26,13 +26,8 @@ if [ "${2:-}" != --inside ]; then
 fi
 
 work=$(mktemp -d /tmp/mirvo-atspi-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# The display and the program go with the script.
+trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
 # The locale the test reads the buttons in, made here without touching the
 # system's.
@@ -42,7 +37,6 @@ localedef -i zh_CN -f UTF-8 "$work/locale/zh_CN.UTF-8" 2>/dev/null ||
 
 exec 3<> <(:)
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
 read -r -t 20 display <&3 || { echo "Xvfb did not start"; exit 1; }
 exec 3>&-
 
@@ -55,7 +49,6 @@ mkfifo "$fifo"
 env DISPLAY=":$display" QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \
   LOCPATH="$work/locale" LANG=zh_CN.UTF-8 LANGUAGE= LC_ALL= \
   "$tour" "$work/account" >"$fifo" 2>"$work/tour.log" &
-pids+=($!)
 if ! read -r -t 30 line <"$fifo" || [ "$line" != ready ]; then
   echo "the windows did not come up:"
   cat "$work/tour.log"
