@@ -85,8 +85,10 @@ void MassMsg::tick_all(bool on) {
 }
 
 void MassMsg::confirm() {
-  for (int r = 0; r < friends_->rowCount(); ++r) picks_.friends[r].ticked = friends_->ticked(r);
-  for (int r = 0; r < groups_->rowCount(); ++r) picks_.groups[r].ticked = groups_->ticked(r);
+  for (int r = 0; r < friends_->rowCount(); ++r)
+    picks_.friends[static_cast<std::size_t>(friends_->source(r))].ticked = friends_->ticked(r);
+  for (int r = 0; r < groups_->rowCount(); ++r)
+    picks_.groups[static_cast<std::size_t>(groups_->source(r))].ticked = groups_->ticked(r);
   // The manager saves again after the editor and tells when that fails.
   commit_task_edit({time_[0]->text().toStdString(), time_[1]->text().toStdString(),
                     time_[2]->text().toStdString()},

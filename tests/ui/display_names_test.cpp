@@ -51,12 +51,14 @@ TEST_F(DisplayNamesTest, EveryListAndHeadingShowsTheEmoji) {
                   main);
   EXPECT_EQ(send.heading(), QStringLiteral("发送消息给李四😄"));
 
+  // The editors list names in name order: the emoji first.
+  const QStringList sorted = {friends[1], friends[0]};
   listener_dialog listen(main);
-  EXPECT_EQ(texts(*listen.control<CheckList>(listener_dialog::kFriends)), friends);
+  EXPECT_EQ(texts(*listen.control<CheckList>(listener_dialog::kFriends)), sorted);
   EXPECT_EQ(texts(*listen.control<CheckList>(listener_dialog::kGroups)), QStringList{group});
 
   MassMsg mass(main);
-  EXPECT_EQ(texts(*mass.control<CheckList>(MassMsg::kFriends)), friends);
+  EXPECT_EQ(texts(*mass.control<CheckList>(MassMsg::kFriends)), sorted);
   EXPECT_EQ(texts(*mass.control<CheckList>(MassMsg::kGroups)), QStringList{group});
 
   hongbao_dlg red(main);
