@@ -1,5 +1,6 @@
 #include "ui/record_viewer.h"
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QPainter>
@@ -30,9 +31,12 @@ constexpr QColor kRowBackground{246, 246, 246};
 constexpr QColor kFocusedRowText{234, 138, 0};
 constexpr int kFileRole = Qt::UserRole;  // the row's file name
 constexpr int kRowHeight = 24;
-// Record bytes rendered and appended per turn of the event loop: far more than
-// a screen of the pane, and about ten milliseconds of layout on a quiet machine.
-constexpr std::size_t kSliceBytes = 64 * 1024;
+// Record bytes rendered and appended per step, and the time a turn of the event
+// loop may spend on steps: the layout's cost per byte depends on the faces
+// (colour emoji cost ten times plain text), so a turn ends on time, not on a
+// byte count.
+constexpr std::size_t kSliceBytes = 8 * 1024;
+constexpr qint64 kTurnMs = 15;
 
 int viewer_height() {
   const QScreen* screen = QGuiApplication::primaryScreen();
@@ -189,9 +193,13 @@ void RecordViewer::show_record(int row) {
 }
 
 void RecordViewer::fill_slice() {
-  std::vector<RecordRun> runs;
-  renderer_->next(kSliceBytes, runs);
-  append(runs);
+  QElapsedTimer turn;
+  turn.start();
+  do {
+    std::vector<RecordRun> runs;
+    renderer_->next(kSliceBytes, runs);
+    append(runs);
+  } while (!renderer_->done() && turn.elapsed() < kTurnMs);
   if (renderer_->done())
     stop_fill();
   else

@@ -41,9 +41,9 @@ void map_cjk_fonts() {
   // colour emoji face for the characters they lack; sans faces last, for a
   // machine without the Song faces.
   static const QStringList cjk = {
-      QStringLiteral("AR PL UMing CN"),   QStringLiteral("Noto Serif CJK SC"),
-      QStringLiteral("Noto Color Emoji"), QStringLiteral("WenQuanYi Micro Hei"),
-      QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Droid Sans Fallback")};
+      QStringLiteral("AR PL UMing CN"),      QStringLiteral("Noto Serif CJK SC"),
+      QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC"),
+      QStringLiteral("Droid Sans Fallback"), QStringLiteral("Noto Color Emoji")};
   for (const QString& name : {QStringLiteral("宋体"), QStringLiteral("SimSun")}) {
     if (QFont::substitutes(name) != cjk) {
       QFont::removeSubstitutions(name);
