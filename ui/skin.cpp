@@ -37,9 +37,9 @@ bool load_png_resource(QPixmap& picture, int id) {
 }
 
 void map_cjk_fonts() {
-  // Song-style (Ming) faces first, as the windows were designed with; the
-  // colour emoji face for the characters they lack; sans faces last, for a
-  // machine without the Song faces.
+  // Song-style (Ming) faces first, as the windows were designed with; sans
+  // faces for a machine without them; the colour emoji face last, for emoji
+  // alone (laying out text in it is dear).
   static const QStringList cjk = {
       QStringLiteral("AR PL UMing CN"),      QStringLiteral("Noto Serif CJK SC"),
       QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC"),
