@@ -4,7 +4,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/display_text.h"
 #include "app/qr_terminal.h"
 #include "automation/behaviour.h"
 #include "automation/dispatcher.h"
@@ -14,6 +13,7 @@
 #include "core/app_state.h"
 #include "core/clock.h"
 #include "core/config_files.h"
+#include "core/display_text.h"
 #include "core/events.h"
 #include "core/text_util.h"
 #include "platform/link.h"
@@ -33,8 +33,9 @@ constexpr std::int64_t kProgressStepMs = 200;  // the progress window's timer
 constexpr std::int64_t kPauseSliceMs = 250;
 
 // A UserName as a reader knows it: the friend's or group's nickname, or a
-// member's; the UserName itself when none is known.
-std::string contact_name_markup(const std::string& user_name) {
+// member's; the UserName itself when none is known. Its markup is shown as
+// characters when the line is printed.
+std::string contact_name(const std::string& user_name) {
   using namespace wechat;
   WechatState& w = wx();
   RecordsReadLock records;
@@ -46,10 +47,6 @@ std::string contact_name_markup(const std::string& user_name) {
   for (const GroupRecord& g : w.groups)
     if (int m = find_member(g, user_name); m >= 0) return ansi_to_utf8(g.members[m].NickName());
   return user_name;
-}
-
-std::string contact_name(const std::string& user_name) {
-  return show_emoji(contact_name_markup(user_name));
 }
 
 bool platform_link_up() {
@@ -102,7 +99,8 @@ HeadlessRunner::HeadlessRunner(Options options, std::string password, Output out
       case Event::LoggedIn: {
         wechat::WechatState& w = wechat::wx();
         wechat::RecordsReadLock records;
-        const std::string nick = show_emoji(ansi_to_utf8(wechat::live_session()->own.NickName));
+        const std::string nick =
+            display_text(ansi_to_utf8(wechat::live_session()->own.NickName), LineBreaks::kMark);
         {
           std::lock_guard g(own_mu_);
           own_name_ = nick;
@@ -144,24 +142,7 @@ void HeadlessRunner::print(const std::string& line) {
   // One event, one line, whatever the message holds; control characters
   // from a message (which could move the cursor or recolour the terminal)
   // become U+FFFD, as in the records listing.
-  std::string one_line;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
-    // C1 controls are U+0080-U+009F: 0xC2 then 0x80-0x9F in UTF-8.
-    const bool c1 = c == 0xC2 && i + 1 < line.size() &&
-                    static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(line[i + 1]) <= 0x9F;
-    if (c == '\n') {
-      one_line += "\u21b5";  // ↵
-    } else if (c == '\r') {
-      continue;
-    } else if ((c < 0x20 && c != '\t') || c == 0x7F || c1) {
-      one_line += "\ufffd";
-      if (c1) ++i;
-    } else {
-      one_line += static_cast<char>(c);
-    }
-  }
+  const std::string one_line = display_text(line, LineBreaks::kMark);
   std::lock_guard g(print_mu_);
   if (output_.out) output_.out(one_line);
 }

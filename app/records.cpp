@@ -5,10 +5,10 @@
 #include <optional>
 #include <system_error>
 
-#include "app/display_text.h"
 #include "app/headless.h"
 #include "automation/chat_records.h"
 #include "automation/record_render.h"
+#include "core/display_text.h"
 #include "core/settings.h"
 #include "core/text_util.h"
 
@@ -21,17 +21,12 @@ namespace fs = std::filesystem;
 // Date lines centred in an 80-column terminal: (80 - 12) / 2.
 constexpr int kTerminalPad = 34;
 
-// UTF-8 for the terminal; control characters from a record (which could move
-// the cursor or recolour the screen) become U+FFFD.
-std::string terminal_text(std::u16string text) {
-  for (char16_t& c : text) {
-    if ((c < 0x20 && c != u'\n' && c != u'\t') || (c >= 0x7F && c <= 0x9F)) c = u'\uFFFD';
-  }
-  return wide_to_utf8(text);
-}
-std::string terminal_text(std::string_view ansi) { return terminal_text(ansi_to_wide(ansi)); }
+// UTF-8 for the terminal, emoji shown and control characters from a record
+// (which could move the cursor or recolour the screen) made harmless.
+std::string terminal_text(std::u16string_view text) { return display_text(wide_to_utf8(text)); }
+std::string terminal_text(std::string_view ansi) { return display_text(ansi_to_utf8(ansi)); }
 // File names are the file system's (UTF-8), not the records' code page.
-std::string file_name_text(const std::string& name) { return terminal_text(utf8_to_wide(name)); }
+std::string file_name_text(const std::string& name) { return display_text(name); }
 
 bool all_digits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -73,8 +68,7 @@ struct Row {
 };
 
 void print_conversation(const std::string& folder, const Row& row, std::ostream& out, bool colour) {
-  out << show_emoji(terminal_text(row.header[0])) << " (" << file_name_text(row.file.name)
-      << ")\n\n";
+  out << terminal_text(row.header[0]) << " (" << file_name_text(row.file.name) << ")\n\n";
   std::string bytes;
   if (!read_record_file(folder, row.file.name, bytes)) return;
   for (const RecordRun& run : render_record(bytes, kTerminalPad)) {
@@ -139,7 +133,7 @@ int run_records(const std::vector<std::string>& args, std::ostream& out, std::os
       return ta != tb ? ta > tb : a.file.name < b.file.name;
     });
     for (const Row& r : rows) {
-      out << show_emoji(terminal_text(r.header[0])) << '\t' << terminal_text(r.header[1]) << '\t'
+      out << terminal_text(r.header[0]) << '\t' << terminal_text(r.header[1]) << '\t'
           << terminal_text(r.header[2]) << '\t' << file_name_text(r.file.name) << '\n';
     }
     return kExitOk;

@@ -155,8 +155,9 @@ void RecordRenderer::next(std::size_t budget, std::vector<RecordRun>& runs) {
   pos_ = i;
 }
 
-int record_pad(int client_left, int client_right, int sample_width) {
-  return std::max((client_right - sample_width - client_left) / 2 / 8, 0);
+int record_pad(double pane_width, double line_width, double space_width) {
+  if (!(space_width > 0) || !(pane_width > line_width)) return 0;
+  return static_cast<int>((pane_width - line_width) / 2 / space_width + 0.5);
 }
 
 }  // namespace mirvo

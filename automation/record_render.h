@@ -77,9 +77,9 @@ class RecordRenderer {
   std::size_t start_ = 0;  // first byte of the text collected since the opening marker
 };
 
-// The pad that puts a date of `sample_width` pixels near the middle of a pane
-// whose client area runs from `client_left` to `client_right`: half the free
-// width counted in spaces of 8 pixels (never negative).
-int record_pad(int client_left, int client_right, int sample_width);
+// The pad that centres a date line `line_width` wide in a pane `pane_width`
+// wide: half the free width counted in spaces of the face in use,
+// `space_width` each (never negative).
+int record_pad(double pane_width, double line_width, double space_width);
 
 }  // namespace mirvo

@@ -14,7 +14,11 @@ PKGS=(build-essential cmake ninja-build ccache pkg-config
   fonts-wqy-microhei xauth xvfb xdotool
   # the Debian package: CPack's dependency scan (file, dpkg-shlibdeps), its
   # contents (dpkg-deb) and the unit's check (systemd-analyze)
-  file dpkg-dev systemd)
+  file dpkg-dev systemd
+  # colour emoji, the Song-style face and the toolkit's translations of the windows
+  fonts-noto-color-emoji fonts-arphic-uming qt6-translations-l10n locales libxcb1-dev
+  # the screen-reader test (AT-SPI on a private session bus) and the desktop files' checks
+  dbus-daemon at-spi2-core python3-pyatspi gir1.2-atspi-2.0 appstream desktop-file-utils)
 if [ "${1:-}" = --fuzz ]; then
   PKGS+=(clang libclang-rt-dev)
 fi

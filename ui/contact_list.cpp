@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ui/name_order.h"
+
 namespace mirvo::ui {
 
 ContactListModel::ContactListModel(QStringList headers, QObject* parent)
@@ -39,7 +41,14 @@ QVariant ContactListModel::data(const QModelIndex& index, int role) const {
   const ContactRow& r = row(index.row());
   switch (role) {
     case Qt::DisplayRole:
+      // The check box column keeps the UserName for sorting only: an internal
+      // id is never shown, copied or read out.
+      if (index.column() == kCheck) return QString();
       return text(r, index.column());
+    case Qt::AccessibleTextRole:
+      // The auto-reply switch is named after its contact.
+      if (index.column() == kCheck) return r.nick_name;
+      return {};
     case Qt::CheckStateRole:
       if (index.column() == kCheck) return r.checked ? Qt::Checked : Qt::Unchecked;
       return {};
@@ -119,17 +128,10 @@ void ContactListModel::set_all_checked(bool on) {
 
 void ContactListModel::sort_rows(int column, Qt::SortOrder order) {
   if (column < 0 || column >= kColumns) return;
-  // The keys once, not per comparison.
-  std::vector<std::pair<QString, std::size_t>> keys;
-  keys.reserve(rows_.size());
-  for (std::size_t i = 0; i < rows_.size(); ++i) keys.emplace_back(text(rows_[i], column), i);
-  std::stable_sort(keys.begin(), keys.end(), [order](const auto& a, const auto& b) {
-    const int c = QString::compare(a.first, b.first, Qt::CaseInsensitive);
-    return order == Qt::AscendingOrder ? c < 0 : c > 0;
-  });
-  std::vector<ContactRow> sorted;
-  sorted.reserve(rows_.size());
-  for (const auto& k : keys) sorted.push_back(std::move(rows_[k.second]));
+  std::vector<ContactRow> sorted = std::move(rows_);
+  sort_by_name(
+      sorted, [this, column](const ContactRow& r) { return text(r, column); },
+      order == Qt::AscendingOrder);
   reset_rows(std::move(sorted));
 }
 

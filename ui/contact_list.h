@@ -49,7 +49,8 @@ class ContactListModel : public QAbstractTableModel {
   void set_checked(int r, bool on);
   void set_all_checked(bool on);
 
-  // Sorts by the column's text, case-insensitively (numbers as text too).
+  // Sorts by the column's text in pinyin order, case-insensitively (numbers
+  // as text too).
   void sort_rows(int column, Qt::SortOrder order);
 
   // The image list: slot 0 is the default avatar.

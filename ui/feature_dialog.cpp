@@ -3,9 +3,11 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QScreen>
+#include <numeric>
 
 #include "core/text_util.h"
 #include "ui/message_box.h"
+#include "ui/name_order.h"
 #include "ui/notify.h"
 #include "ui/skin.h"
 
@@ -66,9 +68,7 @@ void FeatureDialog::hide_login_window() {
   if (QWidget* login = find_window(kLoginWindowTitle)) login->hide();
 }
 
-void FeatureDialog::tell(const QString& text) {
-  message_box(this, QStringLiteral("提示"), text, QMessageBox::NoIcon);
-}
+void FeatureDialog::tell(const QString& text) { message_box(this, QStringLiteral("提示"), text); }
 
 ReportList::ReportList(QWidget* parent, int id, const ui::Box& at, const QString& column,
                        int column_width)
@@ -76,6 +76,7 @@ ReportList::ReportList(QWidget* parent, int id, const ui::Box& at, const QString
   setObjectName(QString::number(id));
   setGeometry(at.x, at.y, at.w, at.h);
   setHorizontalHeaderLabels({column});
+  setAccessibleName(column);
   setShowGrid(true);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setSelectionMode(QAbstractItemView::SingleSelection);
@@ -133,13 +134,22 @@ void CheckList::fill(const std::vector<PickRow>& rows) {
   setUpdatesEnabled(false);
   clearContents();
   setRowCount(static_cast<int>(rows.size()));
+  // Names in the order a Chinese reader expects; each row remembers its pick.
+  std::vector<QString> names;
+  names.reserve(rows.size());
+  for (const PickRow& r : rows) names.push_back(shown_name(r.name));
+  sources_.resize(rows.size());
+  std::iota(sources_.begin(), sources_.end(), 0);
+  sort_by_name(
+      sources_, [&names](int i) { return names[static_cast<std::size_t>(i)]; }, true);
   users_.clear();
   users_.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto* item = new QTableWidgetItem(from_ansi(rows[i].name));
+  for (std::size_t r = 0; r < sources_.size(); ++r) {
+    const std::size_t i = static_cast<std::size_t>(sources_[r]);
+    auto* item = new QTableWidgetItem(names[i]);
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
     item->setCheckState(rows[i].ticked ? Qt::Checked : Qt::Unchecked);
-    setItem(static_cast<int>(i), 0, item);
+    setItem(static_cast<int>(r), 0, item);
     users_.push_back(rows[i].user);
   }
   setUpdatesEnabled(true);

@@ -55,8 +55,9 @@ class ReportList : public QTableWidget {
   int selected_row() const;
 };
 
-// A report list whose rows have check boxes and stand for contacts. Ticks
-// the list makes itself (filling, re-ticking) are not reported as the user's.
+// A report list whose rows have check boxes and stand for contacts, in name
+// order (pinyin for Chinese). Ticks the list makes itself (filling,
+// re-ticking) are not reported as the user's.
 class CheckList : public ReportList {
   Q_OBJECT
 
@@ -68,6 +69,9 @@ class CheckList : public ReportList {
   bool ticked(int row) const;
   // The UserName row `row` stands for.
   const std::string& user(int row) const;
+  // The index in the rows given to fill() that row `row` shows (the list
+  // shows them in name order).
+  int source(int row) const { return sources_[static_cast<std::size_t>(row)]; }
 
  signals:
   void ticked_by_user(int row, bool on);
@@ -75,6 +79,7 @@ class CheckList : public ReportList {
 
  private:
   std::vector<std::string> users_;
+  std::vector<int> sources_;
   bool quiet_ = false;
 };
 

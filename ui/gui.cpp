@@ -90,7 +90,9 @@ int run_gui(int argc, char** argv, const std::optional<std::string>& site,
   // Windows are hidden and shown along the login chain; the process ends only
   // through shutdown_and_exit.
   QApplication::setQuitOnLastWindowClosed(false);
+  set_desktop_identity();
   map_cjk_fonts();
+  install_translations();
   curl_global_init(CURL_GLOBAL_ALL);
 
   // Notices of the worker threads before the main window exists (it installs

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "ui/layouts.h"
+#include "ui/skin.h"
 #include "wechat/message_image.h"
 
 namespace mirvo::ui {
@@ -20,6 +21,10 @@ ImageWindow::ImageWindow(std::string media_id, QWidget* parent) : QDialog(parent
                           static_cast<int>(bytes.size()));
   const int height = display_height(picture_);
   setFixedSize(kWidth, height);
+  // The close area as a control of its own, for the keyboard and a screen reader.
+  auto* close = new SkinArea(this, kClose, QStringLiteral("关闭"), true);
+  connect(close, &QAbstractButton::clicked, this, &QDialog::reject);
+  setAccessibleDescription(picture_.isNull() ? kLoadFailed : QStringLiteral("图片"));
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->geometry();
     move(area.x() + (area.width() - kWidth) / 2, area.y() + (area.height() - height) / 2);
@@ -35,8 +40,14 @@ int ImageWindow::display_height(const QImage& picture) {
 }
 
 void ImageWindow::paintEvent(QPaintEvent*) {
-  if (picture_.isNull()) return;
   QPainter p(this);
+  if (picture_.isNull()) {
+    // Not a blank grey window: say why nothing is shown.
+    p.setFont(songti(400, 14));
+    p.setPen(QColor(0x47, 0x47, 0x47));
+    p.drawText(rect(), Qt::AlignCenter, kLoadFailed);
+    return;
+  }
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   p.drawImage(QRect(0, 0, image_window::kWidth, display_height(picture_)), picture_);
 }

@@ -12,6 +12,8 @@ class ImageWindow : public QDialog {
 
  public:
   inline static const QString kTitle = QStringLiteral("Mirvo客服助手-图片窗口");
+  // Shown in place of a picture that could not be fetched or decoded.
+  inline static const QString kLoadFailed = QStringLiteral("图片加载失败");
 
   explicit ImageWindow(std::string media_id, QWidget* parent = nullptr);
 

@@ -94,7 +94,9 @@ constexpr Box kList{0, kListTop, 1066, 620};
 constexpr Box kSelectAll{490, 88, 60, 20};
 constexpr Box kSelectNone{551, 88, 60, 20};
 constexpr Box kFind{830, 82, 40, 20};
-constexpr Box kMassProgress{940, 96, 120, 18};
+// Its height ends where the list begins: at (940, 96) the list covered the
+// lower part of its glyphs.
+constexpr Box kMassProgress{940, kListTop - 20, 120, 20};
 // The five drawn tabs: picture 145/146 (93 x 30) at (x, y), caption at
 // (caption_x, kTabCaptionY). The first two switch lists, the others open windows.
 struct Tab {

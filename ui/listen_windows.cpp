@@ -16,6 +16,7 @@ listener_dialog::listener_dialog(QWidget* parent)
   rule_label_ = add_static(kRuleLabel, QStringLiteral("监听规则"), listen_editor::kRuleLabel);
   rule_text_ = new QPlainTextEdit(this);
   rule_text_->setObjectName(QString::number(kRuleText));
+  rule_text_->setAccessibleName(QStringLiteral("监听规则"));
   rule_text_->setGeometry(listen_editor::kRuleText.x, listen_editor::kRuleText.y,
                           listen_editor::kRuleText.w, listen_editor::kRuleText.h);
   rule_text_->setReadOnly(true);
@@ -144,7 +145,7 @@ listen_manager_dlg::listen_manager_dlg(QWidget* parent)
 void listen_manager_dlg::refill() {
   const ListenRuleTable& t = listen_state().table;
   QStringList texts;
-  for (int i = 0; i < t.count; ++i) texts << from_ansi(t.rules[i]);
+  for (int i = 0; i < t.count; ++i) texts << shown_name(t.rules[i]);
   list_->set_texts(texts);
 }
 

@@ -27,12 +27,25 @@ LoginProgressWindow::LoginProgressWindow(Login login)
                     0, false, Placement::kScreen),
       login_(login) {
   setAttribute(Qt::WA_DeleteOnClose);
-  setAttribute(Qt::WA_TranslucentBackground);
+  use_shape(compositor_running());
   set_alpha(128);
   show_stage(app().login_stage.load());
   timer_.setInterval(kTickMs);
   connect(&timer_, &QTimer::timeout, this, &LoginProgressWindow::tick);
   timer_.start();
+}
+
+void LoginProgressWindow::use_shape(bool composited) {
+  // Transparent parts (the rounded corners, the strip right of the picture)
+  // paint black without a compositor: the window then takes the picture's
+  // shape instead.
+  setAttribute(Qt::WA_TranslucentBackground, composited);
+  QPixmap picture;
+  if (composited || !load_png_resource(picture, pic::kProgressConnect) || !picture.hasAlpha()) {
+    clearMask();
+    return;
+  }
+  setMask(picture.mask());
 }
 
 void LoginProgressWindow::show_stage(int stage) {
@@ -50,27 +63,41 @@ wechat::StoredLogin LoginProgressWindow::state() const {
 void LoginProgressWindow::tick() {
   if (finished_) return;
   ++ticks_;
-  const wechat::StoredLogin now = state();
-  // The login thread gave up or the kept session was refused: waiting out the
-  // time-out would only leave "正在连接..." on screen.
-  if (now == wechat::StoredLogin::kRefused) {
-    finish(false);
+  if (timed_out_) {
+    if (ticks_ >= kFailureTick) finish(false);
     return;
   }
-  if (ticks_ == kTimeoutPictureTick) {
-    timed_out_ = true;
-    set_picture(pic::kProgressTimeout);
-  }
-  if (ticks_ <= kLastStageTick) {
-    const int stage = app().login_stage.load();
-    if (now == wechat::StoredLogin::kResumed) {
+  // The stage is followed for as long as the login runs: a slow login that
+  // finishes late is a login, not a time-out.
+  switch (state()) {
+    case wechat::StoredLogin::kResumed:
       finish(true);
-    } else if (stage != drawn_stage_) {
-      show_stage(stage);
-    }
-  } else if (ticks_ >= kFailureTick) {
-    finish(false);
+      return;
+    case wechat::StoredLogin::kRefused:
+      // The login thread gave up or the kept session was refused: waiting out
+      // the time-out would only leave "正在连接..." on screen.
+      finish(false);
+      return;
+    case wechat::StoredLogin::kRunning:
+      break;
   }
+  if (ticks_ >= kTimeoutPictureTick) {
+    time_out();
+  } else if (const int stage = app().login_stage.load(); stage != drawn_stage_) {
+    show_stage(stage);
+  }
+}
+
+void LoginProgressWindow::time_out() {
+  timed_out_ = true;
+  // Said to have failed, so it must not come up behind the failure, beside
+  // the login of the next scan.
+  if (login_ == Login::kStored) {
+    wechat::abandon_stored_login();
+  } else {
+    wechat::abandon_login();
+  }
+  set_picture(pic::kProgressTimeout);
 }
 
 void LoginProgressWindow::finish(bool success) {
@@ -81,7 +108,8 @@ void LoginProgressWindow::finish(bool success) {
     open_main_window();
   } else if (login_ == Login::kStored) {
     // Refused or silent: a late answer to it must not act on the QR login
-    // that follows.
+    // that follows (a time-out gave it up already; once more only asks
+    // whether its file is kept).
     const bool kept = wechat::abandon_stored_login();
     open_qr_login_window(
         QString::fromUtf8(kept ? wechat::kStoredSessionUnanswered : wechat::kStoredSessionExpired));

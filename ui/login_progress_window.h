@@ -2,7 +2,7 @@
 // qq_loginprogress: the small half-transparent window that follows LoginStage
 // after the scan was confirmed (or while a kept session loads), opens the main
 // window when loading is done and hands back to the QR login window when the
-// login thread failed or after its time-out.
+// login thread failed or after its time-out, which gives that login up.
 #include <QTimer>
 
 #include "ui/skin.h"
@@ -15,7 +15,6 @@ class LoginProgressWindow : public SkinnedWindow {
 
  public:
   static constexpr int kTickMs = 200;
-  static constexpr int kLastStageTick = 400;
   static constexpr int kTimeoutPictureTick = 1200;
   static constexpr int kFailureTick = 1221;
   static constexpr int kStageDone = 10;
@@ -31,12 +30,16 @@ class LoginProgressWindow : public SkinnedWindow {
   int ticks() const { return ticks_; }
   bool finished() const { return finished_; }
   QTimer& tick_timer() { return timer_; }
+  // Translucent where a compositor runs (chosen at construction), else
+  // shaped by a mask cut from the picture.
+  void use_shape(bool composited);
 
  private:
   // Where the login stands: a QR login is done at LoginStage 10, a kept
   // session once its first poll was accepted too.
   wechat::StoredLogin state() const;
   void finish(bool success);
+  void time_out();
   void show_stage(int stage);
 
   Login login_;

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QUrl>
 #include <algorithm>
 
@@ -53,7 +54,7 @@ ContactRow make_row(int index, const wechat::ContactCommon& c) {
   ContactRow r;
   r.index = index;
   r.user_name = from_ansi(c.UserName);
-  r.nick_name = from_ansi(c.NickName);
+  r.nick_name = shown_name(c.NickName);
   r.time = QString::fromStdU16String(c.last_time);
   r.msg = QString::fromStdU16String(c.last_msg);
   r.reply = QString::fromStdU16String(c.last_reply);
@@ -164,6 +165,8 @@ MainWindow::MainWindow()
   group_rows_->reset_images(default_avatar_);
   friends_ = make_list(friend_rows_, kFriendWidths);
   groups_ = make_list(group_rows_, kGroupWidths);
+  friends_->setAccessibleName(QString::fromUtf16(kTabCaptions[0]));
+  groups_->setAccessibleName(QString::fromUtf16(kTabCaptions[1]));
   groups_->hide();
   fill_friends();
 
@@ -177,6 +180,7 @@ MainWindow::MainWindow()
   search_->setGeometry(kSearchEdit.x, kSearchEdit.y, kSearchEdit.w, kSearchEdit.h);
   search_->setFrame(false);
   search_->setFont(songti(400, 12));
+  search_->setAccessibleName(QStringLiteral("查找昵称"));
   find_ = make_button(kFind, QStringLiteral("查找"));
   connect(find_, &QPushButton::clicked, this, &MainWindow::find_next);
   next_ = new QPushButton(QStringLiteral("下一个"), this);
@@ -186,22 +190,48 @@ MainWindow::MainWindow()
   mass_label_->setFont(songti(400, 12));
   mass_label_->hide();
 
-  add_click(kMinimise, [this] { showMinimized(); });
-  add_click(kClose, [this] { exit_path(); });
-  add_click(kPause, [this] { toggle_pause(); });
-  add_click(kRecords, [this] { open_records(); });
-  add_click(kSchedule, [this] { open_feature(Feature::kWorkingHours, this); });
-  add_click(kSettings, [this] { open_feature(Feature::kBehaviourSettings, this); });
-  add_click(kHelp, [this] { open_web_page("/web/help/detail.html?cid=311"); });
-  add_click(kTeach, [this] { open_web_page("/web/help/detail.html?cid=339"); });
-  add_click(kSuggest, [this] {
+  add_click(kMinimise, QStringLiteral("最小化"), [this] { showMinimized(); });
+  add_click(kClose, QStringLiteral("关闭"), [this] { exit_path(); });
+  add_click(kPause, AreaControl([] {
+              return behaviour().reply_paused.load() == 1 ? QStringLiteral("继续")
+                                                          : QStringLiteral("停止");
+            }),
+            [this] { toggle_pause(); });
+  add_click(kRecords, QStringLiteral("聊天记录"), [this] { open_records(); });
+  add_click(kSchedule, QStringLiteral("定时"),
+            [this] { open_feature(Feature::kWorkingHours, this); });
+  add_click(kSettings, QStringLiteral("设置"),
+            [this] { open_feature(Feature::kBehaviourSettings, this); });
+  add_click(kHelp, QStringLiteral("帮助"),
+            [this] { open_web_page("/web/help/detail.html?cid=311"); });
+  add_click(kTeach, QStringLiteral("教机器人"),
+            [this] { open_web_page("/web/help/detail.html?cid=339"); });
+  add_click(kSuggest, QStringLiteral("提建议"), [this] {
     open_web_page("/public/vdata/collect.html?sid=10000&fid=12175&first=1&ref=client");
   });
-  add_click(kTabFriends, [this] { show_tab(0); });
-  add_click(kTabGroups, [this] { show_tab(1); });
-  add_click(kTabListen, [this] { open_feature(Feature::kListenRules, this); });
-  add_click(kTabMass, [this] { open_feature(Feature::kMassTasks, this); });
-  add_click(kTabRedPacket, [this] { open_feature(Feature::kRedPackets, this); });
+  add_click(kTabFriends,
+            AreaControl(QString::fromUtf16(kTabCaptions[0]), AreaRole::kTab,
+                        [this] { return tab_ == 0; }),
+            [this] { show_tab(0); });
+  add_click(kTabGroups,
+            AreaControl(QString::fromUtf16(kTabCaptions[1]), AreaRole::kTab,
+                        [this] { return tab_ == 1; }),
+            [this] { show_tab(1); });
+  add_click(kTabListen, QString::fromUtf16(kTabCaptions[2]),
+            [this] { open_feature(Feature::kListenRules, this); });
+  add_click(kTabMass, QString::fromUtf16(kTabCaptions[3]),
+            [this] { open_feature(Feature::kMassTasks, this); });
+  add_click(kTabRedPacket, QString::fromUtf16(kTabCaptions[4]),
+            [this] { open_feature(Feature::kRedPackets, this); });
+  // Tab goes the way the eye does: the banner, the tabs, the buttons and the
+  // search, then the list.
+  QWidget* previous = nullptr;
+  std::vector<QWidget*> order(area_controls().begin(), area_controls().end());
+  order.insert(order.end(), {select_all_, select_none_, search_, find_, friends_, groups_});
+  for (QWidget* w : order) {
+    if (previous) setTabOrder(previous, w);
+    previous = w;
+  }
 
   // Notices of any thread reach this window as main_notify code 10, through
   // the user-interface thread's queue; the window is found there, so a notice
@@ -238,6 +268,8 @@ QTableView* MainWindow::make_list(ContactListModel* model, const int (&widths)[6
   view->setSelectionBehavior(QAbstractItemView::SelectRows);
   view->setSelectionMode(QAbstractItemView::SingleSelection);
   view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // Tab leaves the list; the arrows move in it and Space ticks the switch.
+  view->setTabKeyNavigation(false);
   view->setIconSize(QSize(kAvatarSize, kAvatarSize));
   view->setWordWrap(false);
   view->setTextElideMode(Qt::ElideRight);
@@ -253,6 +285,20 @@ QTableView* MainWindow::make_list(ContactListModel* model, const int (&widths)[6
   header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   header->setStretchLastSection(false);
   for (int c = 0; c < 6; ++c) header->resizeSection(c, widths[c]);
+  // A long list's scroll bar would cover the end of "最近回复消息": that
+  // column gives up what the bar takes.
+  auto fit = [view, widths] {
+    int others = 0;
+    for (int c = 0; c < 6; ++c)
+      if (c != ContactListModel::kReply) others += widths[c];
+    // The bar shows as soon as its range opens; the viewport narrows later.
+    const QScrollBar* bar = view->verticalScrollBar();
+    const int bar_width = bar->maximum() > bar->minimum() ? bar->sizeHint().width() : 0;
+    const int room = view->contentsRect().width() - bar_width - others;
+    view->horizontalHeader()->resizeSection(ContactListModel::kReply,
+                                            std::clamp(room, 0, widths[ContactListModel::kReply]));
+  };
+  connect(view->verticalScrollBar(), &QScrollBar::rangeChanged, view, fit);
   view->setStyleSheet(QStringLiteral(
       "QTableView { border: none; gridline-color: #dde3e6; selection-background-color: #d6ecdd;"
       " selection-color: #333a40; }"
@@ -314,6 +360,7 @@ void MainWindow::show_tab(int tab) {
   tab_ = tab == 1 ? 1 : 0;
   friends_->setVisible(tab_ == 0);
   groups_->setVisible(tab_ == 1);
+  refresh_areas();
   update();
 }
 
@@ -343,6 +390,7 @@ QPushButton* MainWindow::button(int id) {
 void MainWindow::toggle_pause() {
   BehaviourSettings& b = behaviour();
   b.reply_paused = b.reply_paused.load() == 1 ? 0 : 1;
+  refresh_areas();
   update();
 }
 
@@ -399,7 +447,7 @@ void MainWindow::find_next() {
   const QString text = search_->text();
   if (text.size() >= kSearchMax) {
     // No name holds that much, so the search could not find it.
-    message_box(this, QStringLiteral("错误"), QStringLiteral("名字太长"), QMessageBox::Warning);
+    message_box(this, QStringLiteral("错误"), QStringLiteral("名字太长"), BoxKind::kError);
     return;
   }
   const std::string wanted = lower_ascii(wide_to_ansi(text.toStdU16String()));
@@ -577,6 +625,9 @@ wechat::VisibleRows MainWindow::visible_rows() {
   return out;
 }
 
-void MainWindow::paused_by_working_hours(bool) { update(); }
+void MainWindow::paused_by_working_hours(bool) {
+  refresh_areas();
+  update();
+}
 
 }  // namespace mirvo::ui

@@ -35,12 +35,14 @@ MassMsg::MassMsg(QWidget* parent)
     time_[i]->setObjectName(QString::number(kHour + i));
     time_[i]->setGeometry(at.x, at.y, at.w, at.h);
     time_[i]->setStyleSheet(QString::fromLatin1(kTimeStyle));
+    time_[i]->setAccessibleName(QStringLiteral("发送时间") + QString::fromUtf16(units[i]));
     add_static(0, QString::fromUtf16(units[i]),
                Box{at.x + at.w + kUnitGap, at.y, kUnitWidth, at.h});
   }
   add_static(0, QStringLiteral("消息内容:"), kTextLabel);
   text_ = new QPlainTextEdit(this);
   text_->setObjectName(QString::number(kText));
+  text_->setAccessibleName(QStringLiteral("消息内容"));
   text_->setGeometry(mass_editor::kText.x, mass_editor::kText.y, mass_editor::kText.w,
                      mass_editor::kText.h);
 
@@ -83,8 +85,10 @@ void MassMsg::tick_all(bool on) {
 }
 
 void MassMsg::confirm() {
-  for (int r = 0; r < friends_->rowCount(); ++r) picks_.friends[r].ticked = friends_->ticked(r);
-  for (int r = 0; r < groups_->rowCount(); ++r) picks_.groups[r].ticked = groups_->ticked(r);
+  for (int r = 0; r < friends_->rowCount(); ++r)
+    picks_.friends[static_cast<std::size_t>(friends_->source(r))].ticked = friends_->ticked(r);
+  for (int r = 0; r < groups_->rowCount(); ++r)
+    picks_.groups[static_cast<std::size_t>(groups_->source(r))].ticked = groups_->ticked(r);
   // The manager saves again after the editor and tells when that fails.
   commit_task_edit({time_[0]->text().toStdString(), time_[1]->text().toStdString(),
                     time_[2]->text().toStdString()},
@@ -97,7 +101,7 @@ void MassMsg::confirm() {
 MassTask_dlg::MassTask_dlg(QWidget* parent)
     : FeatureDialog(parent, QStringLiteral("Dialog"), mass_manager::kWidth, mass_manager::kHeight) {
   using namespace mass_manager;
-  list_ = new ReportList(this, kList, mass_manager::kList, QString(), 0);
+  list_ = new ReportList(this, kList, mass_manager::kList, QStringLiteral("任务列表"), 0);
   list_->setColumnCount(2);
   list_->setHorizontalHeaderLabels({QStringLiteral("状态"), QStringLiteral("任务列表")});
   list_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -127,7 +131,7 @@ void MassTask_dlg::refill() {
   for (int i = 0; i < t.count; ++i) {
     const MassTask& task = t.tasks[i];
     const QString cells[2] = {task.enabled ? QStringLiteral("启用") : QStringLiteral("停止"),
-                              from_ansi(format_task_line(task))};
+                              shown_name(format_task_line(task))};
     for (int c = 0; c < 2; ++c) {
       auto* item = new QTableWidgetItem(cells[c]);
       item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);

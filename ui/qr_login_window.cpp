@@ -20,15 +20,14 @@ const QColor kButton(0x2f, 0xae, 0x68);  // the scan mark's green
 constexpr Area area_of(const Box& b) {
   return {closed(b.x, b.x + b.w - 1), closed(b.y, b.y + b.h - 1)};
 }
-QRect rect_of(const Box& b) { return QRect(b.x, b.y, b.w, b.h); }
 }  // namespace
 
 QrLoginWindow::QrLoginWindow()
     : SkinnedWindow(kLoginWindowTitle, qr_login::kWidth, qr_login::kHeight, pic::kQrLogin, true,
                     Placement::kScreen) {
-  add_click(qr_login::kMinimise, [this] { showMinimized(); });
-  add_click(qr_login::kClose, [] { ui_state().exit_process(); });
-  add_click(area_of(kRetryButton), [this] { retry(); });
+  add_click(qr_login::kMinimise, QStringLiteral("最小化"), [this] { showMinimized(); });
+  add_click(qr_login::kClose, QStringLiteral("关闭"), [] { ui_state().exit_process(); });
+  add_click(area_of(kRetryButton), kRetryText, [this] { retry(); });
   timer_.setInterval(kWatchMs);
   connect(&timer_, &QTimer::timeout, this, &QrLoginWindow::watch);
   fetch_code();
@@ -46,6 +45,8 @@ void QrLoginWindow::fetch_code() {
     write_log("qr code not available");
     state_ = State::kUnreachable;
   }
+  // The retry button is drawn only while the service cannot be reached.
+  area_controls()[2]->setVisible(state_ == State::kUnreachable);
   update();
 }
 

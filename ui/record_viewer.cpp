@@ -1,5 +1,6 @@
 #include "ui/record_viewer.h"
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QPainter>
@@ -13,24 +14,29 @@
 
 #include "automation/chat_records.h"
 #include "automation/record_render.h"
+#include "core/display_text.h"
 #include "core/text_util.h"
 #include "ui/feature_dialog.h"
+#include "ui/name_order.h"
 
 namespace mirvo::ui {
 
 namespace {
 
 const QString kTitle = QStringLiteral("Mirvo客服助手-聊天记录窗口");
-// A date line as wide as any real one, for the pad.
-const QString kDateSample = QStringLiteral("1970年12月12日");
+// A date line as the records write it (the date between two blanks), for the pad.
+const QString kDateSample = QStringLiteral(" 1970-12-12 ");
 constexpr QColor kRowText{71, 71, 71};
 constexpr QColor kRowBackground{246, 246, 246};
 constexpr QColor kFocusedRowText{234, 138, 0};
 constexpr int kFileRole = Qt::UserRole;  // the row's file name
 constexpr int kRowHeight = 24;
-// Record bytes rendered and appended per turn of the event loop: far more than
-// a screen of the pane, and about ten milliseconds of layout on a quiet machine.
-constexpr std::size_t kSliceBytes = 64 * 1024;
+// Record bytes rendered and appended per step, and the time a turn of the event
+// loop may spend on steps: the layout's cost per byte depends on the faces
+// (colour emoji cost ten times plain text), so a turn ends on time, not on a
+// byte count.
+constexpr std::size_t kSliceBytes = 8 * 1024;
+constexpr qint64 kTurnMs = 15;
 
 int viewer_height() {
   const QScreen* screen = QGuiApplication::primaryScreen();
@@ -50,8 +56,10 @@ class RowDelegate : public QStyledItemDelegate {
     initStyleOption(&o, index);
     p->save();
     p->fillRect(o.rect, kRowBackground);
-    const bool focused =
-        view_->currentIndex().isValid() && view_->currentIndex().row() == index.row();
+    // The row chosen, not merely the one the keyboard starts from.
+    const bool focused = view_->currentIndex().isValid() &&
+                         view_->currentIndex().row() == index.row() &&
+                         view_->selectionModel()->isRowSelected(index.row(), index.parent());
     p->setPen(focused ? kFocusedRowText : kRowText);
     p->setFont(o.font);
     const QRect r = o.rect.adjusted(6, 0, -4, 0);
@@ -109,14 +117,18 @@ RecordViewer::RecordViewer(std::string folder, QWidget* parent)
       " height: 26px; border: none; border-right: 1px solid #d9d9d9;"
       " border-bottom: 1px solid #d9d9d9; }"));
   connect(list_->header(), &QHeaderView::sectionClicked, this, &RecordViewer::sort_by);
-  connect(list_, &QTreeWidget::itemClicked, this,
-          [this](QTreeWidgetItem* item) { show_record(list_->indexOfTopLevelItem(item)); });
+  // A click, or Enter on the row the keyboard chose.
+  for (auto signal : {&QTreeWidget::itemClicked, &QTreeWidget::itemActivated})
+    connect(list_, signal, this,
+            [this](QTreeWidgetItem* item) { show_record(list_->indexOfTopLevelItem(item)); });
+  list_->setAccessibleName(QStringLiteral("聊天记录"));
   // The old and the new focused row change colour.
   connect(list_, &QTreeWidget::currentItemChanged, list_->viewport(),
           qOverload<>(&QWidget::update));
 
   text_ = new QTextEdit(this);
   text_->setObjectName(QString::number(kTextId));
+  text_->setAccessibleName(QStringLiteral("聊天内容"));
   text_->setGeometry(kTextX, kBannerHeight, kTextWidth, pane_height);
   text_->setReadOnly(true);
   text_->setUndoRedoEnabled(false);
@@ -132,7 +144,7 @@ RecordViewer::RecordViewer(std::string folder, QWidget* parent)
   fill_timer_.setInterval(0);
   connect(&fill_timer_, &QTimer::timeout, this, &RecordViewer::fill_slice);
 
-  add_click(kClose, [this] { reject(); });
+  add_click(kClose, QStringLiteral("关闭"), [this] { reject(); });
   fill_list();
 }
 
@@ -145,7 +157,7 @@ void RecordViewer::fill_list() {
     const auto header = split_header(f.head);
     const QString file = QString::fromStdString(f.name);
     auto* item = new QTreeWidgetItem;
-    item->setText(kName, from_ansi(header[0]) + u'(' +
+    item->setText(kName, shown_name(header[0]) + u'(' +
                              file.chopped(std::min<qsizetype>(4, file.size())) + u')');
     item->setText(kTime, from_ansi(header[1]) + from_ansi(header[2]));
     item->setData(kName, kFileRole, file);
@@ -155,8 +167,11 @@ void RecordViewer::fill_list() {
 }
 
 int RecordViewer::pad() const {
-  const QFontMetrics metrics(text_->document()->defaultFont());
-  return record_pad(0, text_->viewport()->width(), metrics.horizontalAdvance(kDateSample));
+  // The face that is really installed: its spaces are seldom 8 pixels wide.
+  const QFontMetricsF metrics(text_->document()->defaultFont());
+  const qreal pane = text_->viewport()->width() - 2 * text_->document()->documentMargin();
+  return record_pad(pane, metrics.horizontalAdvance(kDateSample),
+                    metrics.horizontalAdvance(QLatin1Char(' ')));
 }
 
 void RecordViewer::show_record(int row) {
@@ -178,9 +193,13 @@ void RecordViewer::show_record(int row) {
 }
 
 void RecordViewer::fill_slice() {
-  std::vector<RecordRun> runs;
-  renderer_->next(kSliceBytes, runs);
-  append(runs);
+  QElapsedTimer turn;
+  turn.start();
+  do {
+    std::vector<RecordRun> runs;
+    renderer_->next(kSliceBytes, runs);
+    append(runs);
+  } while (!renderer_->done() && turn.elapsed() < kTurnMs);
   if (renderer_->done())
     stop_fill();
   else
@@ -205,7 +224,10 @@ void RecordViewer::append(const std::vector<RecordRun>& runs) {
   for (const RecordRun& run : runs) {
     if (run.rgb != pending_rgb && !pending.isEmpty()) flush();
     pending_rgb = run.rgb;
-    QString piece = QString::fromStdU16String(run.text);
+    // Sender lines hold names; message texts are shown as written.
+    QString piece = run.kind == RunKind::kContact || run.kind == RunKind::kOwn
+                        ? QString::fromStdString(display_text(wide_to_utf8(run.text)))
+                        : QString::fromStdU16String(run.text);
     const bool paragraph_end =
         run.kind == RunKind::kDate || (run.kind == RunKind::kText && ++entries_ % 50 == 0);
     piece.replace(u'\n', QChar::LineSeparator);
@@ -227,10 +249,8 @@ void RecordViewer::sort_by(int column) {
   sort_column_ = column;
   std::vector<QTreeWidgetItem*> items;
   while (list_->topLevelItemCount() > 0) items.push_back(list_->takeTopLevelItem(0));
-  std::stable_sort(items.begin(), items.end(), [&](QTreeWidgetItem* a, QTreeWidgetItem* b) {
-    const int c = QString::compare(a->text(column), b->text(column), Qt::CaseInsensitive);
-    return ascending_ ? c < 0 : c > 0;
-  });
+  sort_by_name(
+      items, [column](const QTreeWidgetItem* item) { return item->text(column); }, ascending_);
   for (QTreeWidgetItem* item : items) list_->addTopLevelItem(item);
   list_->header()->setSortIndicatorShown(true);
   list_->header()->setSortIndicator(column, ascending_ ? Qt::AscendingOrder : Qt::DescendingOrder);

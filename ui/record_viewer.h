@@ -37,7 +37,8 @@ class RecordViewer : public SkinnedDialog {
   bool filling() const { return renderer_.has_value(); }
   // The header click: sorts by `column`; the column sorted last reverses.
   void sort_by(int column);
-  // Spaces before a date line: half the pane's free width in 8-pixel spaces.
+  // Spaces before a date line: half the pane's free width in spaces of the
+  // face in use.
   int pad() const;
 
  protected:

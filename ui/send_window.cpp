@@ -25,10 +25,11 @@ SendWindow::SendWindow(std::u16string user_name, std::u16string nick_name, ChatK
   text_->setFont(songti(400, 14));
   text_->setFrameShape(QFrame::NoFrame);
   text_->setTabChangesFocus(true);
+  text_->setAccessibleName(heading());
   text_->setFocus();
 
-  add_click(kClose, [this] { reject(); });
-  add_click(kSend, [this] { send(); });
+  add_click(kClose, QStringLiteral("关闭"), [this] { reject(); });
+  add_click(kSend, QStringLiteral("确定"), [this] { send(); });
 }
 
 void SendWindow::send() {
@@ -49,9 +50,12 @@ void SendWindow::paint_over(QPainter& p) {
   p.setPen(kHeadingColour);
   // A long name is elided before the close glyph.
   const QRect room(kHeadingX, kHeadingY, kClose.x.lo - kHeadingX, 20);
-  const QString heading = QStringLiteral("发送消息给") + QString::fromStdU16String(nick_name_);
   p.drawText(room, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-             p.fontMetrics().elidedText(heading, Qt::ElideRight, room.width()));
+             p.fontMetrics().elidedText(heading(), Qt::ElideRight, room.width()));
+}
+
+QString SendWindow::heading() const {
+  return QStringLiteral("发送消息给") + QString::fromStdU16String(nick_name_);
 }
 
 }  // namespace mirvo::ui

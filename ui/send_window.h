@@ -20,6 +20,8 @@ class SendWindow : public SkinnedDialog {
              QWidget* parent = nullptr);
 
   QPlainTextEdit* text_box() const { return text_; }
+  // "发送消息给" and the contact's name, as drawn at the top.
+  QString heading() const;
   // The 确定 area: sends what was typed (an empty text only brings the
   // notice), then closes; accepted when something was sent.
   void send();

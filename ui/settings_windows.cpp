@@ -22,12 +22,15 @@ const char* const kTimeStyle =
     "QLineEdit { background: white; color: black; border: none; }"
     "QLineEdit:disabled { background: #eef2f4; color: #869098; }";
 
+const QString kWelcomeCaption = QStringLiteral("启用欢迎词（昵称用%$代替)");
+const QString kAutoSelectCaption = QStringLiteral("新增好友自动选中。");
+const QString kMentionCaption = QStringLiteral("群里仅自动回复@你的人。");
+const QString kFriendCaption = QStringLiteral("新增好友");
+const QString kGroupCaption = QStringLiteral("新入群");
+
 bool is_enter(const QKeyEvent* e) {
   return e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
 }
-
-QRect rect_of(const Box& b) { return QRect(b.x, b.y, b.w, b.h); }
-QRect rect_of(const Area& a) { return QRect(a.x.lo, a.y.lo, a.x.size(), a.y.size()); }
 
 }  // namespace
 
@@ -40,33 +43,45 @@ mysetting_dlg::mysetting_dlg(QWidget* parent)
   BehaviourSettings& b = behaviour();
   // Empty texts take their defaults for the run, whatever the window ends with.
   adopt_default_welcome_texts();
-  add_check(kWelcome, kWelcomeCheck, b.welcome_enabled);
-  add_text(kFriendEdit, behaviour_settings::kFriendText, b.friend_welcome_text());
-  add_text(kGroupEdit, behaviour_settings::kGroupText, b.group_welcome_text());
-  add_check(kAutoSelect, kAutoSelectCheck, b.auto_select_new_friends);
-  add_check(kMentionOnly, kMentionCheck, b.group_mention_only);
+  // Enter confirms the window, wherever the focus is.
+  set_enter_acts(false);
+  add_check(kWelcome, kWelcomeCheck, b.welcome_enabled, kWelcomeCaption);
+  add_text(kFriendEdit, behaviour_settings::kFriendText, b.friend_welcome_text(), kFriendCaption);
+  add_text(kGroupEdit, behaviour_settings::kGroupText, b.group_welcome_text(), kGroupCaption);
+  add_check(kAutoSelect, kAutoSelectCheck, b.auto_select_new_friends, kAutoSelectCaption);
+  add_check(kMentionOnly, kMentionCheck, b.group_mention_only, kMentionCaption);
 
-  add_click(kWelcomeLabel, [this, &b] { flip(kWelcome, b.welcome_enabled); });
-  add_click(kAutoSelectLabel, [this, &b] { flip(kAutoSelect, b.auto_select_new_friends); });
-  add_click(kMentionLabel, [this, &b] { flip(kMentionOnly, b.group_mention_only); });
-  add_click(kOk, [this] { confirm(); });
+  add_click(kWelcomeLabel, AreaControl(kWelcomeCaption, AreaRole::kLabel),
+            [this, &b] { flip(kWelcome, b.welcome_enabled); });
+  add_click(kAutoSelectLabel, AreaControl(kAutoSelectCaption, AreaRole::kLabel),
+            [this, &b] { flip(kAutoSelect, b.auto_select_new_friends); });
+  add_click(kMentionLabel, AreaControl(kMentionCaption, AreaRole::kLabel),
+            [this, &b] { flip(kMentionOnly, b.group_mention_only); });
+  add_click(kOk, QStringLiteral("确定"), [this] { confirm(); });
 }
 
-QCheckBox* mysetting_dlg::add_check(int id, const Box& at, int on) {
+QCheckBox* mysetting_dlg::add_check(int id, const Box& at, int on, const QString& name) {
   auto* box = new QCheckBox(this);
+  box->setAccessibleName(name);
   box->setObjectName(QString::number(id));
   box->setGeometry(rect_of(at));
   box->setChecked(on != 0);
   return box;
 }
 
-QLineEdit* mysetting_dlg::add_text(int id, const Box& at, const std::string& ansi) {
+QLineEdit* mysetting_dlg::add_text(int id, const Box& at, const std::string& ansi,
+                                   const QString& name) {
   auto* edit = new QLineEdit(from_ansi(ansi), this);
+  edit->setAccessibleName(name);
   edit->setObjectName(QString::number(id));
   edit->setGeometry(rect_of(at));
   edit->setFont(songti(400, 12));
   edit->setStyleSheet(QString::fromLatin1(kTextStyle));
   edit->setCursorPosition(0);
+  // The default group text is longer than its field: the whole text is
+  // shown on hover, and the field scrolls as it is edited.
+  edit->setToolTip(edit->text());
+  connect(edit, &QLineEdit::textChanged, edit, &QWidget::setToolTip);
   return edit;
 }
 
@@ -96,13 +111,13 @@ void mysetting_dlg::paint_over(QPainter& p) {
   p.setFont(songti(400, 12));
   p.setPen(Qt::black);
   const int flags = Qt::AlignLeft | Qt::AlignVCenter;
-  p.drawText(rect_of(kWelcomeLabel), flags, QStringLiteral("启用欢迎词（昵称用%$代替)"));
+  p.drawText(rect_of(kWelcomeLabel), flags, kWelcomeCaption);
   p.drawText(QRect(kTextLabelX, kFriendText.y, kFriendText.x - kTextLabelX, kFriendText.h), flags,
-             QStringLiteral("新增好友"));
+             kFriendCaption);
   p.drawText(QRect(kTextLabelX, kGroupText.y, kGroupText.x - kTextLabelX, kGroupText.h), flags,
-             QStringLiteral("新入群"));
-  p.drawText(rect_of(kAutoSelectLabel), flags, QStringLiteral("新增好友自动选中。"));
-  p.drawText(rect_of(kMentionLabel), flags, QStringLiteral("群里仅自动回复@你的人。"));
+             kGroupCaption);
+  p.drawText(rect_of(kAutoSelectLabel), flags, kAutoSelectCaption);
+  p.drawText(rect_of(kMentionLabel), flags, kMentionCaption);
 }
 
 void mysetting_dlg::keyPressEvent(QKeyEvent* e) {
@@ -123,9 +138,14 @@ mirvo_setting_dlg::mirvo_setting_dlg(QWidget* parent)
   const WorkingHours h = behaviour().working_hours();
   const int values[6] = {h.start.hour, h.start.minute, h.start.second,
                          h.stop.hour,  h.stop.minute,  h.stop.second};
+  static const char16_t* const kUnits[3] = {u"时", u"分", u"秒"};
+  // Enter confirms the window, wherever the focus is.
+  set_enter_acts(false);
   for (int i = 0; i < 6; ++i) {
     auto* e = new QLineEdit(QString::number(values[i]), this);
     e->setObjectName(QString::number(kFirstEdit + i));
+    e->setAccessibleName((i < 3 ? QStringLiteral("开始时间") : QStringLiteral("停止时间")) +
+                         QString::fromUtf16(kUnits[i % 3]));
     e->setGeometry(rect_of(i < 3 ? kStartEdits[i] : kStopEdits[i - 3]));
     e->setFont(songti(400, 13));
     e->setAlignment(Qt::AlignCenter);
@@ -133,10 +153,13 @@ mirvo_setting_dlg::mirvo_setting_dlg(QWidget* parent)
     e->setEnabled(switch_on_);
     edits_[i] = e;
   }
-  add_click(kSwitch, [this] { flip_switch(); });
-  add_click(kOk, [this] { confirm(); });
-  add_click(kCancel, [this] { reject(); });
-  add_click(kClose, [this] { reject(); });
+  add_click(kSwitch,
+            AreaControl(QStringLiteral("定时启动/停止机器人聊天"), AreaRole::kCheck,
+                        [this] { return switch_on_; }),
+            [this] { flip_switch(); });
+  add_click(kOk, QStringLiteral("确定"), [this] { confirm(); });
+  add_click(kCancel, QStringLiteral("取消"), [this] { reject(); });
+  add_click(kClose, QStringLiteral("关闭"), [this] { reject(); });
 }
 
 QLineEdit* mirvo_setting_dlg::edit(int id) const {
@@ -147,6 +170,7 @@ QLineEdit* mirvo_setting_dlg::edit(int id) const {
 void mirvo_setting_dlg::flip_switch() {
   switch_on_ = !switch_on_;
   for (QLineEdit* e : edits_) e->setEnabled(switch_on_);
+  refresh_areas();
   update();
 }
 

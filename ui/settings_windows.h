@@ -33,8 +33,8 @@ class mysetting_dlg : public SkinnedDialog {
   void keyPressEvent(QKeyEvent* e) override;
 
  private:
-  QCheckBox* add_check(int id, const Box& at, int on);
-  QLineEdit* add_text(int id, const Box& at, const std::string& ansi);
+  QCheckBox* add_check(int id, const Box& at, int on, const QString& name);
+  QLineEdit* add_text(int id, const Box& at, const std::string& ansi, const QString& name);
   // A label click: the check box and its setting flip at once.
   void flip(int id, std::atomic<int>& setting);
 };

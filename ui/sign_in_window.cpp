@@ -28,6 +28,10 @@ SignInWindow::SignInWindow(const std::optional<std::string>& site,
   site_ = add_box(sign_in::kSite, 16);
   account_ = add_box(sign_in::kAccount, 16);
   password_ = add_box(sign_in::kPassword, 8);
+  // The picture draws the fields' captions; a screen reader needs them too.
+  site_->setAccessibleName(QStringLiteral("站点名称"));
+  account_->setAccessibleName(QStringLiteral("客服账号"));
+  password_->setAccessibleName(QStringLiteral("密码"));
   password_->setEchoMode(QLineEdit::Password);
 
   const SignInDefaults last = read_config_txt(app().config_txt_path);
@@ -40,10 +44,10 @@ SignInWindow::SignInWindow(const std::optional<std::string>& site,
   else if (!last.name.empty())
     account_->setText(from_ansi(last.name));
 
-  add_click(sign_in::kMinimise, [this] { showMinimized(); });
-  add_click(sign_in::kClose, [] { ui_state().exit_process(); });
-  add_click(sign_in::kSignIn, [this] { sign_in(); });
-  add_click(sign_in::kRegister,
+  add_click(sign_in::kMinimise, QStringLiteral("最小化"), [this] { showMinimized(); });
+  add_click(sign_in::kClose, QStringLiteral("关闭"), [] { ui_state().exit_process(); });
+  add_click(sign_in::kSignIn, QStringLiteral("登录"), [this] { sign_in(); });
+  add_click(sign_in::kRegister, QStringLiteral("注册"),
             [] { ui_state().open_url(QUrl(QString::fromStdString(app().settings.register_url))); });
 }
 
@@ -75,7 +79,7 @@ void SignInWindow::sign_in() {
                        password_->text().toStdU16String());
   if (!result.ok) {
     message_box(this, QStringLiteral("error"), QString::fromStdU16String(result.failure),
-                QMessageBox::Warning);
+                BoxKind::kError);
     return;
   }
   hide();

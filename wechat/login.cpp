@@ -430,10 +430,18 @@ bool start_stored_login(const StoredSession& s) {
   return started;
 }
 
-bool abandon_stored_login() {
+namespace {
+void abandon() {
   LoginState& s = ls();
   std::lock_guard g(s.generation_mu);
   ++s.generation;
+}
+}  // namespace
+
+void abandon_login() { abandon(); }
+
+bool abandon_stored_login() {
+  abandon();
   const bool kept = std::filesystem::exists(session_file_name());
   if (kept) write_log("stored WeChat session not answered in time, kept for the next start");
   return kept;

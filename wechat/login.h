@@ -51,6 +51,10 @@ bool start_stored_login(const StoredSession& s);
 // the stored file (the login thread does that as it reads it); a session left
 // unanswered is tried again at the next start. True when the file is kept.
 bool abandon_stored_login();
+// The same for a QR login that a front end reports as timed out: its thread
+// and sync loop end at their next step, so a login that finishes late does not
+// come up behind the failure (and beside the next scan's login).
+void abandon_login();
 
 // Every login start (QR or stored) and every abandon begins a new session
 // generation. A login thread, and the sync loop it starts, belong to the

@@ -629,6 +629,34 @@ QImage bear_picture() {
   return img;
 }
 
+// The program's icon (packaging/mirvo-robot.svg, as a picture for the window
+// and for desktops without an SVG loader): a speech bubble with a robot's eyes
+// and antenna on a blue square, 256 px.
+QImage icon_picture() {
+  QImage img = canvas(256, 256, Qt::transparent);
+  QPainter p(&img);
+  begin(p);
+  p.scale(2, 2);  // drawn on the SVG's 128-unit grid
+  const QColor blue(0x1e, 0x88, 0xe5);
+  p.setPen(Qt::NoPen);
+  p.setBrush(blue);
+  p.drawRoundedRect(QRectF(4, 4, 120, 120), 24, 24);
+  p.setBrush(Qt::white);
+  QPainterPath bubble;
+  bubble.addRoundedRect(QRectF(18, 40, 92, 54), 10, 10);
+  QPainterPath tail;
+  tail.moveTo(44, 93);
+  tail.lineTo(62, 93);
+  tail.lineTo(44, 108);
+  tail.closeSubpath();
+  p.drawPath(bubble.united(tail));
+  p.drawRoundedRect(QRectF(60, 22, 8, 18), 4, 4);
+  p.setBrush(blue);
+  p.drawEllipse(QPointF(48, 67), 7, 7);
+  p.drawEllipse(QPointF(80, 67), 7, 7);
+  return img;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -667,6 +695,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
       return 1;
     }
+  }
+  const QString icon = out.filePath(QStringLiteral("mirvo-robot.png"));
+  if (!icon_picture().save(icon, "PNG")) {
+    std::fprintf(stderr, "cannot write %s\n", qPrintable(icon));
+    return 1;
   }
   // The default head image is a plain file the program also finds in its
   // working directory.

@@ -69,6 +69,24 @@ TEST_F(RecordsCommandTest, ControlCharactersAreNotPassedToTheTerminal) {
   ASSERT_EQ(run({"evil"}), 0);
   EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
   EXPECT_NE(out.str().find("a\xEF\xBF\xBD[2Jb\nc"), std::string::npos);
+
+  // A name whose emoji markup names ESC and BEL: it would set the terminal's
+  // title and clear the screen if the markup were shown after the cleaning.
+  const std::string esc = A(u"<span class=\"emoji emoji1b\"></span>");
+  const std::string name = esc + "]0;owned" + A(u"<span class=\"emoji emoji7\"></span>") + esc +
+                           "[2J" + A(u"李四<span class=\"emoji emoji1f604\"></span>");
+  write_chat_record(name,
+                    std::vector<wechat::HistoryEntry>{
+                        {u"hi" + ansi_to_wide(esc) + u"[2J", u"2024-03-01 09:00:00", u"x"}},
+                    ChatKind::kFriend, "12345");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{ansi_to_utf8(name)}}) {
+    ASSERT_EQ(run(args), 0) << err.str();
+    EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
+    EXPECT_EQ(out.str().find('\x07'), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("\uFFFD]0;owned\uFFFD\uFFFD[2J李四😄"), std::string::npos) << out.str();
+  }
+  EXPECT_NE(out.str().find("hi\uFFFD[2J"), std::string::npos) << out.str();
 }
 
 TEST_F(RecordsCommandTest, BadInputExitsWithOne) {

@@ -175,10 +175,12 @@ TEST_F(RecordRenderTest, BeyondTheListLimitTheNewestAreKept) {
     EXPECT_GE(std::stoul(f.name), 3u) << f.name << " is one of the oldest";
 }
 
-TEST(RecordPad, HalfTheFreeWidthInEightPixelSpaces) {
-  EXPECT_EQ(record_pad(0, 747, 107), 40);  // (747 - 107) / 2 / 8
-  EXPECT_EQ(record_pad(10, 30, 5), 0);     // 7 / 8 rounds toward zero
-  EXPECT_EQ(record_pad(0, 50, 200), 0);    // narrower than the date
+TEST(RecordPad, HalfTheFreeWidthInSpacesOfTheFaceInUse) {
+  EXPECT_EQ(record_pad(747, 107, 8), 40);    // (747 - 107) / 2 / 8
+  EXPECT_EQ(record_pad(747, 107, 3.7), 86);  // a face with narrow spaces
+  EXPECT_EQ(record_pad(20, 5, 8), 1);        // 7.5 / 8 to the nearest space
+  EXPECT_EQ(record_pad(50, 200, 4), 0);      // narrower than the date
+  EXPECT_EQ(record_pad(747, 107, 0), 0);     // no width to count in
 }
 
 }  // namespace

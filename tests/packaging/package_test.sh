@@ -58,7 +58,8 @@ done
 if grep -rl ldconfig "$out/control"; then fail "a maintainer script calls ldconfig"; fi
 
 # The desktop package, when the build has the desktop UI: its module where
-# the program looks for it, and Qt and the font with it.
+# the program looks for it, its entry, icons and metainfo, and Qt, the fonts
+# and the translations with it.
 if [ -e "$build/app/mirvo-robot-gui.so" ]; then
   gui=$(ls "$out"/mirvo-robot-gui_*.deb)
   gui_contents=$(dpkg-deb -c "$gui")
@@ -67,11 +68,14 @@ if [ -e "$build/app/mirvo-robot-gui.so" ]; then
   for f in "./usr/${module_dir#../}mirvo-robot-gui.so" ./usr/libexec/mirvo-robot/desktop-start \
     ./usr/share/applications/mirvo-robot.desktop \
     ./usr/share/icons/hicolor/scalable/apps/mirvo-robot.svg \
+    ./usr/share/icons/hicolor/256x256/apps/mirvo-robot.png \
+    ./usr/share/metainfo/cn.mirvo.robot.metainfo.xml \
     ./usr/share/doc/mirvo-robot-gui/copyright ./usr/share/doc/mirvo-robot-gui/changelog.gz; do
     has "$gui_contents" "$f" mirvo-robot-gui
   done
   gui_depends=$(dpkg-deb -f "$gui" Depends)
-  for d in "mirvo-robot (= $version)" fonts-wqy-microhei libqt6widgets6; do
+  for d in "mirvo-robot (= $version)" fonts-wqy-microhei fonts-arphic-uming fonts-noto-color-emoji \
+    qt6-translations-l10n libqt6widgets6; do
     grep -qF "$d" <<<"$gui_depends" || fail "mirvo-robot-gui does not depend on $d: $gui_depends"
   done
   [ -z "$(ls "$out/control/$(basename "$gui")" | grep -v 'control\|md5sums')" ] ||

@@ -75,7 +75,8 @@ TEST_F(ListenWindowsTest, EditorBuildsSavesAndCompilesANewRule) {
     EXPECT_TRUE(list(*w, l.id).showGrid());
     EXPECT_EQ(list(*w, l.id).selectionBehavior(), QAbstractItemView::SelectRows);
   }
-  EXPECT_EQ(texts(list(*w, Ed::kFriends)), QStringList({"张三", "Café 30°C", "運誠"}));
+  // Names in pinyin order, the Latin ones after: rows are not table order.
+  EXPECT_EQ(texts(list(*w, Ed::kFriends)), QStringList({"運誠", "张三", "Café 30°C"}));
   EXPECT_EQ(texts(list(*w, Ed::kGroups)), QStringList({"工作群", "家人群©"}));
   EXPECT_EQ(w->control<QLabel>(Ed::kStep1)->text(), "第一步：你想监听谁的消息？");
   EXPECT_TRUE(shown(*w, Ed::kStep1));
@@ -83,7 +84,7 @@ TEST_F(ListenWindowsTest, EditorBuildsSavesAndCompilesANewRule) {
   EXPECT_EQ(w->control<QPushButton>(Ed::kNext)->text(), "下一步");
 
   // Step 1: a friend, and two members of a group (the group itself won't tick).
-  tick(list(*w, Ed::kFriends), 1);
+  tick(list(*w, Ed::kFriends), 2);  // Café 30°C, record 1
   tick(list(*w, Ed::kGroups), 0);
   EXPECT_EQ(ticks(list(*w, Ed::kGroups)), "--");
   EXPECT_EQ(list(*w, Ed::kGroups).selected_row(), 0);
@@ -105,8 +106,8 @@ TEST_F(ListenWindowsTest, EditorBuildsSavesAndCompilesANewRule) {
   EXPECT_FALSE(shown(*w, Ed::kMembers));
   EXPECT_EQ(ticks(list(*w, Ed::kFriends)), "---");
   EXPECT_EQ(ticks(list(*w, Ed::kGroups)), "--");
-  tick(list(*w, Ed::kFriends), 2);
-  tick(list(*w, Ed::kGroups), 1);  // a target group ticks directly
+  tick(list(*w, Ed::kFriends), 0);  // 運誠, record 2
+  tick(list(*w, Ed::kGroups), 1);   // a target group ticks directly
   EXPECT_EQ(ticks(list(*w, Ed::kGroups)), "-+");
   EXPECT_EQ(fr(2).forward_target, 1);
   EXPECT_EQ(gr(1).forward_target, 1);
@@ -152,7 +153,7 @@ TEST_F(ListenWindowsTest, EditorWatchStepUntickingAndClosing) {
   w->show();
   EXPECT_FALSE(login->isVisible());
   // Opens on the flags as they stand.
-  EXPECT_EQ(ticks(list(*w, Ed::kFriends)), "+--");
+  EXPECT_EQ(ticks(list(*w, Ed::kFriends)), "-+-");  // 张三, record 0
   EXPECT_EQ(ticks(list(*w, Ed::kGroups)), "+-");
   EXPECT_EQ(list(*w, Ed::kMembers).rowCount(), 0);
   click_row(list(*w, Ed::kGroups), 0);
@@ -173,9 +174,9 @@ TEST_F(ListenWindowsTest, EditorWatchStepUntickingAndClosing) {
   EXPECT_EQ(ticks(list(*w, Ed::kMembers)), "---");
   EXPECT_EQ(gr(0).listen_watch, 0);
   EXPECT_EQ(member_watch(0), "---");
-  tick(list(*w, Ed::kFriends), 0);
+  tick(list(*w, Ed::kFriends), 1);
   EXPECT_EQ(fr(0).listen_watch, 0);
-  tick(list(*w, Ed::kFriends), 2);
+  tick(list(*w, Ed::kFriends), 0);
 
   // Enter does not step on; Esc closes and saves nothing, the flags stay.
   QTest::keyClick(&list(*w, Ed::kFriends), Qt::Key_Return);
@@ -193,7 +194,7 @@ TEST_F(ListenWindowsTest, EditorTellsWhenTheRuleCannotBeSaved) {
   std::filesystem::create_directory("config.ini");  // no file can take its place
   auto* w = new Ed();
   w->show();
-  tick(list(*w, Ed::kFriends), 0);
+  tick(list(*w, Ed::kFriends), 1);
   press(*w, Ed::kNext);
   press(*w, Ed::kNext);
   const auto boxes = answer_boxes([&] { press(*w, Ed::kNext); });
@@ -245,7 +246,7 @@ TEST_F(ListenWindowsTest, ManagerNewRuleRunsTheEditor) {
   write_file("config.ini", A(u"[监听规则]\r\n总数=1\r\n规则0=") + rule0 + "\r\n");
   Mgr* w = open_manager();
   when_modal<Ed>([](Ed& ed) {
-    tick(*ed.control<CheckList>(Ed::kFriends), 1);
+    tick(*ed.control<CheckList>(Ed::kFriends), 2);  // Café 30°C
     ed.next();
     ed.next();
     ed.next();
@@ -313,7 +314,7 @@ TEST_F(ListenWindowsTest, ManagerEditDeleteEnableAndStop) {
     ed.reject();
   });
   press(*w, Mgr::kEdit);
-  EXPECT_EQ(friends_ticked, "-++");
+  EXPECT_EQ(friends_ticked, "+-+");  // 運誠 and Café 30°C, in name order
   EXPECT_EQ(groups_ticked, "+-");
   EXPECT_EQ(listen_state().table.current_rule, 2);
   EXPECT_EQ(list.selected_row(), 2);

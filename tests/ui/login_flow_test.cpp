@@ -59,6 +59,28 @@ class LoginFlowTest : public UiTest {
     return qr;
   }
 
+  // A confirmed scan whose webwxinit is held while the progress window is
+  // ticked `ticks` times, far past where it used to stop reading the stage.
+  QPointer<LoginProgressWindow> hold_the_login(int ticks) {
+    start(0);
+    standin::Fault held;
+    held.kind = standin::Fault::delay;
+    held.path = "webwxinit";
+    held.delay_ms = 1500;
+    standin->add_fault(held);
+    QrLoginWindow* qr = open_qr();
+    if (!wait_until([] { return wechat::poll_code() == "200"; })) return nullptr;
+    qr->watch();
+    QPointer<LoginProgressWindow> progress = progress_window();
+    if (!progress) return nullptr;
+    progress->tick_timer().stop();
+    EXPECT_TRUE(
+        standin->wait_for([&] { return !standin->requests_to("webwxinit").empty(); }, 20000));
+    while (progress->ticks() < ticks) progress->tick();
+    EXPECT_FALSE(progress->finished());
+    return progress;
+  }
+
   static LoginProgressWindow* progress_window() {
     for (QWidget* w : QApplication::topLevelWidgets())
       if (auto* p = qobject_cast<LoginProgressWindow*>(w); p && p->isVisible()) return p;
@@ -240,6 +262,37 @@ TEST_F(LoginFlowTest, ConfirmedScanRunsTheProgressWindowToTheMainWindow) {
   EXPECT_TRUE(progress->finished());
   EXPECT_EQ(main_windows, 1);
   EXPECT_TRUE(standin->logged_in());
+}
+
+// webwxinit held while the progress window is ticked `ticks` times, far past
+// where it used to stop reading the stage (tick 400).
+TEST_F(LoginFlowTest, ASlowLoginIsFollowedToTheMainWindow) {
+  int main_windows = 0;
+  set_main_window_opener([&] { ++main_windows; });
+  QPointer<LoginProgressWindow> progress = hold_the_login(1000);
+  ASSERT_TRUE(progress);
+  ASSERT_TRUE(wait_until([] { return app().login_stage.load() == 10; }));
+  progress->tick();
+  EXPECT_TRUE(progress->finished());
+  EXPECT_EQ(main_windows, 1);
+}
+
+TEST_F(LoginFlowTest, ATimedOutLoginIsGivenUp) {
+  int main_windows = 0;
+  set_main_window_opener([&] { ++main_windows; });
+  QPointer<LoginProgressWindow> progress = hold_the_login(LoginProgressWindow::kTimeoutPictureTick);
+  ASSERT_TRUE(progress);
+  // Without the QR window the hand-back fetches no new code, whose poll would
+  // be one more thread.
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (qobject_cast<QrLoginWindow*>(w)) delete w;
+  while (!progress->finished()) progress->tick();
+  // The held answer comes after the time-out: the given-up login ends there,
+  // so nothing comes up behind the failure or beside the next scan's login.
+  ASSERT_TRUE(wait_until([] { return app().live_threads() == 0; })) << app().live_threads();
+  EXPECT_NE(app().login_stage.load(), 10);
+  QApplication::processEvents();
+  EXPECT_EQ(main_windows, 0);
 }
 
 TEST_F(LoginFlowTest, GarbledCodePictureLeavesTheCardBlank) {

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionViewItem>
 #include <QTest>
@@ -197,9 +198,13 @@ TEST_F(MainWindowTest, WindowListsAndControlsAsLaidOut) {
   EXPECT_FALSE(w->list(1010)->isVisible());
   ASSERT_EQ(w->model(1004).rowCount(), 2);
   ASSERT_EQ(w->model(1010).rowCount(), 1);
-  // Column 0 holds UserName, the check box and the avatar; column 5 the index.
+  // Column 0 holds the check box and the avatar, and keeps the UserName in the
+  // row, never as a text a screen reader speaks or a copy takes; it is named
+  // after the contact. Column 5 holds the index.
   const QModelIndex first = w->model(1004).index(1, 0);
-  EXPECT_EQ(first.data().toString(), "@f1");
+  EXPECT_EQ(w->model(1004).row(1).user_name, "@f1");
+  EXPECT_EQ(first.data().toString(), "");
+  EXPECT_EQ(first.data(Qt::AccessibleTextRole).toString(), "李四");
   EXPECT_EQ(first.data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
   EXPECT_EQ(first.data(Qt::DecorationRole).value<QPixmap>().size(), QSize(48, 48));
   EXPECT_EQ(w->model(1004).index(1, 1).data().toString(), "李四");
@@ -215,6 +220,21 @@ TEST_F(MainWindowTest, WindowListsAndControlsAsLaidOut) {
   EXPECT_FALSE(w->mass_label()->isVisible());
   EXPECT_EQ(w->tick_timer().interval(), 1500);
   screenshot(*w, "main_window_friends");
+}
+
+// Names sort as a Chinese reader expects, as the zh collation orders them:
+// Chinese by pinyin (not by code point, which puts 小 and 张 before 李), then
+// Latin, then other scripts.
+TEST_F(MainWindowTest, NamesSortInPinyinOrder) {
+  add_contacts({A(u"张"), A(u"김"), A(u"李"), A(u"Anna"), A(u"小")});
+  MainWindow* w = open_window();
+  ContactListModel& m = w->model(1004);
+  click_header(*w, 1004, 1);
+  QStringList shown;
+  for (int r = 0; r < m.rowCount(); ++r) shown << m.row(r).nick_name;
+  EXPECT_EQ(shown, QStringList({"李", "小", "张", "Anna", "김"}));
+  click_header(*w, 1004, 1);
+  EXPECT_EQ(m.row(0).nick_name, "김");
 }
 
 TEST_F(MainWindowTest, TicksFollowTheRowsIndexAfterSorting) {
@@ -400,13 +420,33 @@ TEST_F(MainWindowTest, AreasSwitchTabsOpenFeaturesAndPages) {
   EXPECT_EQ(boxes[0].text, "余额不足 é°©🙂");
 }
 
+// With more rows than the list shows, its scroll bar takes its width from the
+// last column instead of covering the end of "最近回复消息".
+TEST_F(MainWindowTest, ScrollBarDoesNotCoverTheLastColumn) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back(A(u"好友") + std::to_string(i));
+  add_contacts(names);
+  MainWindow* w = open_window();
+  QTableView* v = w->list(1004);
+  QApplication::processEvents();
+  ASSERT_TRUE(v->verticalScrollBar()->isVisible());
+  const int end = v->horizontalHeader()->sectionViewportPosition(4) + v->columnWidth(4);
+  EXPECT_LE(end, v->viewport()->width());
+  EXPECT_GE(v->columnWidth(4), 362 - v->verticalScrollBar()->width());
+}
+
 TEST_F(MainWindowTest, MassProgressLabelFollowsTheEngine) {
   MainWindow* w = open_window();
   auto& view = static_cast<robot::RobotView&>(*w);
   view.mass_label_changed("群发进度：3/10");
   EXPECT_TRUE(w->mass_label()->isVisible());
   EXPECT_EQ(w->mass_label()->text(), "群发进度：3/10");
-  EXPECT_EQ(w->mass_label()->geometry(), QRect(940, 96, 120, 18));
+  EXPECT_EQ(w->mass_label()->geometry(), QRect(940, 90, 120, 20));
+  // Whole: above the list and as tall as its font's glyphs.
+  EXPECT_FALSE(w->mass_label()->geometry().intersects(w->list(1004)->geometry()));
+  EXPECT_GE(w->mass_label()->height(), w->mass_label()->fontMetrics().height());
+  EXPECT_LE(w->mass_label()->fontMetrics().horizontalAdvance(w->mass_label()->text()),
+            w->mass_label()->width());
   view.mass_label_changed("");
   EXPECT_FALSE(w->mass_label()->isVisible());
 }

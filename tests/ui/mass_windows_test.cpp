@@ -134,16 +134,17 @@ TEST_F(MassWindowsTest, NewTaskThroughTheEditor) {
     EXPECT_EQ(groups.horizontalHeaderItem(0)->text(), "群列表");
     EXPECT_EQ(friends.columnWidth(0), 300);
     EXPECT_EQ(groups.columnWidth(0), 300);
-    EXPECT_EQ(texts(friends), QStringList({"張三", "運誠 🎉", "張三"}));
-    EXPECT_EQ(texts(groups), QStringList({"張三", "群A"}));
+    // Names in pinyin order (yun, zhang; qun, zhang), not table order.
+    EXPECT_EQ(texts(friends), QStringList({"運誠 🎉", "張三", "張三"}));
+    EXPECT_EQ(texts(groups), QStringList({"群A", "張三"}));
     EXPECT_EQ(ticks(friends) + ticks(groups), "-----");
     retype(edit(e, 1003), "7");
     retype(edit(e, 1004), "30");
     retype(edit(e, 1005), "abc");
     QTest::keyClicks(text, "Hi ");
     text->insertPlainText(QStringLiteral("運誠 é°© 🎉"));
-    tick(groups, 1);
-    tick(friends, 1);
+    tick(groups, 0);   // 群A
+    tick(friends, 0);  // 運誠 🎉
     screenshot(e, "mass_editor");
     press(e, 1);
   });
@@ -182,14 +183,14 @@ TEST_F(MassWindowsTest, EditorTicksTheTaskTargetsAndRewritesThem) {
     EXPECT_EQ(e.findChild<QPlainTextEdit*>("1021")->toPlainText(), "早上好");
     ReportList& friends = list(e, 1010);
     ReportList& groups = list(e, 1016);
-    EXPECT_EQ(ticks(friends), "+--");
-    EXPECT_EQ(ticks(groups), "-+");
+    EXPECT_EQ(ticks(friends), "-+-");  // the first 張三, below 運誠 🎉
+    EXPECT_EQ(ticks(groups), "+-");    // 群A
     press(e, 1006);
     EXPECT_EQ(ticks(friends) + ticks(groups), "+++++");
     press(e, 1007);
     EXPECT_EQ(ticks(friends) + ticks(groups), "-----");
-    tick(friends, 2);
-    tick(groups, 0);
+    tick(friends, 2);                                // the second 張三
+    tick(groups, 1);                                 // the group 張三
     QTest::keyClick(edit(e, 1005), Qt::Key_Return);  // Enter is 确定
   });
   press(*w, 1003);

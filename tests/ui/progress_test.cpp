@@ -51,6 +51,21 @@ TEST_F(ProgressTest, HalfTransparentSmallWindowOnATwoHundredMsTimer) {
   screenshot(*window, "progress_connecting");
 }
 
+// Without a compositor the window takes the picture's shape (no black corners
+// or strip); with one it is translucent.
+TEST_F(ProgressTest, ShapedByAMaskWithoutACompositor) {
+  EXPECT_FALSE(compositor_running());  // offscreen
+  EXPECT_FALSE(window->testAttribute(Qt::WA_TranslucentBackground));
+  const QRegion shape = window->mask();
+  ASSERT_FALSE(shape.isEmpty());
+  EXPECT_TRUE(shape.contains(QPoint(116, 27)));   // the middle of the picture
+  EXPECT_FALSE(shape.contains(QPoint(0, 0)));     // a rounded corner
+  EXPECT_FALSE(shape.contains(QPoint(233, 27)));  // right of the 232 px picture
+  window->use_shape(true);
+  EXPECT_TRUE(window->testAttribute(Qt::WA_TranslucentBackground));
+  EXPECT_TRUE(window->mask().isEmpty());
+}
+
 TEST_F(ProgressTest, PictureFollowsTheLoginStage) {
   const struct { int stage, picture; } steps[] = {{0, 151}, {2, 149}, {5, 0}, {0, 151}};
   for (const auto& s : steps) {
@@ -74,14 +89,26 @@ TEST_F(ProgressTest, StageTenOpensTheMainWindowOnce) {
   EXPECT_TRUE(login->codes.empty());
 }
 
-TEST_F(ProgressTest, LateSuccessIsIgnoredAndTheTimeOutHandsBack) {
-  ticks_until(400);
+TEST_F(ProgressTest, ASlowLoginIsFollowedToTheMainWindow) {
+  ticks_until(1000);  // 200 s: a slow network, a large account
+  app().login_stage = 2;
+  window->tick();
+  EXPECT_EQ(window->picture(), 149);
   app().login_stage = 10;
+  window->tick();
+  ASSERT_TRUE(window->finished());
+  EXPECT_EQ(main_windows, 1);
+  QApplication::processEvents();
+  EXPECT_TRUE(login->codes.empty());
+}
+
+TEST_F(ProgressTest, TheTimeOutHandsBackAndALaterSuccessIsIgnored) {
   ticks_until(1199);
   EXPECT_EQ(window->picture(), 151);
   window->tick();  // 1200
   EXPECT_EQ(window->picture(), 152);
   screenshot(*window, "progress_timeout");
+  app().login_stage = 10;  // too late: the login was given up
   ticks_until(1220);
   EXPECT_FALSE(window->finished());
   window->tick();  // 1221

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QImage>
@@ -10,6 +12,7 @@
 #include <QTextBlock>
 #include <QTimer>
 #include <filesystem>
+#include <functional>
 
 #include "automation/chat_records.h"
 #include "core/text_util.h"
@@ -136,6 +139,47 @@ TEST_F(RecordViewerTest, OpensWithOneRowPerFile) {
   EXPECT_EQ(outside->list()->topLevelItemCount(), 0);
 }
 
+// The date line stands in the middle of the pane whatever face is installed:
+// the pad counts the face's own spaces (a narrow one has 3.7 px spaces).
+TEST_F(RecordViewerTest, DateLineIsCentredForEachFace) {
+  RecordViewer* v = open();
+  // Before a row is chosen none looks chosen, even with the keyboard in the list.
+  v->list()->setFocus();
+  QApplication::processEvents();
+  const QImage rows = v->list()->viewport()->grab().toImage();
+  int orange = 0;
+  for (int y = 0; y < rows.height(); ++y)
+    for (int x = 0; x < rows.width(); ++x) {
+      const QColor c(rows.pixel(x, y));
+      orange += c.red() > c.blue() + 60 && c.red() > c.green();
+    }
+  EXPECT_EQ(orange, 0);
+  const QString faces[] = {QStringLiteral("AR PL UMing CN"), QStringLiteral("DejaVu Sans")};
+  for (const QString& face : faces) {
+    SCOPED_TRACE(face.toStdString());
+    QFont f(face);
+    f.setPointSize(10);
+    v->text()->document()->setDefaultFont(f);
+    click_row(*v, row_named(*v, QStringLiteral("客户一群")));
+    QApplication::processEvents();
+    const QImage pane = v->text()->viewport()->grab().toImage();
+    // The first text line: the date. Its ink, left to right.
+    const int line = QFontMetrics(f).lineSpacing() + 8;
+    int left = pane.width(), right = -1;
+    for (int y = 0; y < line; ++y)
+      for (int x = 0; x < pane.width(); ++x)
+        if (QColor(pane.pixel(x, y)).lightness() < 160) {
+          left = std::min(left, x);
+          right = std::max(right, x);
+        }
+    ASSERT_LT(left, right);
+    const double space = QFontMetricsF(f).horizontalAdvance(QLatin1Char(' '));
+    EXPECT_NEAR((left + right) / 2.0, pane.width() / 2.0, space + 2)
+        << "ink from " << left << " to " << right << " in " << pane.width();
+  }
+  test::screenshot(*v, "record_viewer_centred");
+}
+
 TEST_F(RecordViewerTest, RowClickRendersTheConversation) {
   RecordViewer* v = open();
   click_row(*v, row_named(*v, QStringLiteral("客户一群")));
@@ -243,18 +287,20 @@ TEST_F(RecordViewerTest, HeaderClicksSortCaseInsensitivelyAndReverse) {
   QStringList reversed(by_time.rbegin(), by_time.rend());
   EXPECT_EQ(column(*v, RecordViewer::kTime), reversed);
 
-  // Another column sorts ascending; "alice" before "Bob" only without case.
+  // Another column sorts ascending, in pinyin order (ke before zhang) and
+  // then the Latin names, "alice" before "Bob" only without case.
   click_header(RecordViewer::kName);
   const QStringList names = column(*v, RecordViewer::kName);
-  EXPECT_TRUE(names[0].startsWith("alice") && names[1].startsWith("Bob"))
+  EXPECT_TRUE(names[0].startsWith("客户一群") && names[1].startsWith("張誠") &&
+              names[2].startsWith("alice") && names[3].startsWith("Bob"))
       << names.join(',').toStdString();
   click_header(RecordViewer::kName);
-  EXPECT_TRUE(column(*v, RecordViewer::kName)[3].startsWith("alice"));
+  EXPECT_TRUE(column(*v, RecordViewer::kName)[1].startsWith("alice"));
 
   // At start column 0 counts as sorted ascending: a first click on it reverses.
   auto* fresh = new RecordViewer(folder());
   fresh->sort_by(RecordViewer::kName);
-  EXPECT_TRUE(column(*fresh, RecordViewer::kName)[0].startsWith(QStringLiteral("張誠")));
+  EXPECT_TRUE(column(*fresh, RecordViewer::kName)[0].startsWith(QStringLiteral("Bob")));
 }
 
 TEST_F(RecordViewerTest, RowColoursWithoutSelectionHighlight) {
@@ -262,20 +308,28 @@ TEST_F(RecordViewerTest, RowColoursWithoutSelectionHighlight) {
   const int focused = row_named(*v, QStringLiteral("Bob"));
   click_row(*v, focused);
   const QImage shot = v->list()->viewport()->grab().toImage();
-  auto count = [&](int row, QColor c) {
+  // Text is smoothed into the background: its pixels are told by their hue
+  // (orange, or a grey darker than the background), not by an exact colour.
+  auto count = [&](int row, const std::function<bool(QColor)>& is) {
     const QRect rect = v->list()->visualItemRect(v->list()->topLevelItem(row));
     int n = 0;
     for (int y = rect.top(); y <= rect.bottom(); ++y)
-      for (int x = rect.left(); x <= rect.right(); ++x) n += QColor(shot.pixel(x, y)) == c;
+      for (int x = rect.left(); x <= rect.right(); ++x) n += is(QColor(shot.pixel(x, y)));
     return std::pair(n, rect.width() * rect.height());
   };
+  const auto background = [](QColor c) { return c == QColor(246, 246, 246); };
+  const auto orange = [](QColor c) { return c.red() > c.blue() + 60 && c.red() > c.green(); };
+  const auto grey = [](QColor c) {
+    return std::abs(c.red() - c.blue()) < 12 && std::abs(c.red() - c.green()) < 12 &&
+           c.lightness() < 200;
+  };
   const int other = focused == 0 ? 1 : 0;
-  const auto [focused_bg, focused_area] = count(focused, QColor(246, 246, 246));
+  const auto [focused_bg, focused_area] = count(focused, background);
   EXPECT_GT(focused_bg, focused_area / 2);  // no highlight over the selected row
-  EXPECT_GT(count(focused, QColor(234, 138, 0)).first, 0);
-  EXPECT_EQ(count(focused, QColor(71, 71, 71)).first, 0);
-  EXPECT_GT(count(other, QColor(71, 71, 71)).first, 0);
-  EXPECT_EQ(count(other, QColor(234, 138, 0)).first, 0);
+  EXPECT_GT(count(focused, orange).first, 0);
+  EXPECT_EQ(count(focused, grey).first, 0);
+  EXPECT_GT(count(other, grey).first, 0);
+  EXPECT_EQ(count(other, orange).first, 0);
 }
 
 TEST_F(RecordViewerTest, CloseAreaAndEscEndTheWindow) {

@@ -76,8 +76,9 @@ TEST_F(RedPacketWindowTest, OpensOnTheStoredRules) {
   EXPECT_EQ(groups(*w).columnWidth(0), 200);
   EXPECT_EQ(members(*w).horizontalHeaderItem(0)->text(), "群成员");
 
-  EXPECT_EQ(texts(groups(*w)), QStringList({"工作群", "家人群©", "工作群"}));
-  EXPECT_EQ(ticks(groups(*w)), "+-+");
+  // In name order: the two 工作群 (records 0 and 2), then 家人群© (record 1).
+  EXPECT_EQ(texts(groups(*w)), QStringList({"工作群", "工作群", "家人群©"}));
+  EXPECT_EQ(ticks(groups(*w)), "++-");
   EXPECT_EQ(notify(0), "-++");
   click_row(groups(*w), 0);
   EXPECT_EQ(texts(members(*w)), QStringList({"李四", "運"}));
@@ -105,22 +106,22 @@ TEST_F(RedPacketWindowTest, TicksFollowMembersAndOkStoresThem) {
   EXPECT_EQ(gr(0).redpacket_enabled, 0);
   EXPECT_EQ(notify(0), "---");
 
-  // A group does not tick directly.
-  tick(groups(*w), 1);
+  // A group does not tick directly. Rows: records 0, 2, 1 (name order).
+  tick(groups(*w), 2);
   EXPECT_EQ(ticks(groups(*w)), "---");
   EXPECT_EQ(gr(1).redpacket_enabled, 0);
-  click_row(groups(*w), 1);
+  click_row(groups(*w), 2);
   tick(members(*w), 0);
   click_row(groups(*w), 0);
   tick(members(*w), 1);
-  EXPECT_EQ(ticks(groups(*w)), "++-");
+  EXPECT_EQ(ticks(groups(*w)), "+-+");
 
   // Unticking a group drops every member's notice, unlisted ones too.
   Contacts::gr(0).members[1].redpacket_notify = 1;
-  click_row(groups(*w), 2);
+  click_row(groups(*w), 1);
   tick(groups(*w), 0);
   EXPECT_EQ(groups(*w).selected_row(), 0);
-  EXPECT_EQ(ticks(groups(*w)), "-+-");
+  EXPECT_EQ(ticks(groups(*w)), "--+");
   EXPECT_EQ(ticks(members(*w)), "--");
   EXPECT_EQ(notify(0), "---");
   EXPECT_EQ(gr(0).redpacket_enabled, 0);
@@ -143,7 +144,7 @@ TEST_F(RedPacketWindowTest, TicksFollowMembersAndOkStoresThem) {
 
 TEST_F(RedPacketWindowTest, EscWritesNothingAndAFailedSaveIsTold) {
   W* w = open();
-  click_row(groups(*w), 1);
+  click_row(groups(*w), 2);  // 家人群©, record 1
   tick(members(*w), 0);
   QTest::keyClick(&members(*w), Qt::Key_Escape);
   EXPECT_FALSE(w->isVisible());
@@ -153,7 +154,7 @@ TEST_F(RedPacketWindowTest, EscWritesNothingAndAFailedSaveIsTold) {
 
   std::filesystem::create_directory("config.ini");  // no file can take its place
   w = open();
-  EXPECT_EQ(ticks(groups(*w)), "-+-");
+  EXPECT_EQ(ticks(groups(*w)), "--+");
   const auto boxes = answer_boxes([&] { QTest::keyClick(&groups(*w), Qt::Key_Return); });
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, "提示");

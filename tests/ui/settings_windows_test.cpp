@@ -37,6 +37,13 @@ TEST_F(BehaviourWindowTest, OpensOnTheSettingsAndAdoptsDefaultTexts) {
   EXPECT_FALSE(w->check(1016)->isChecked());
   EXPECT_EQ(w->text(1001)->text(), "%$很高兴和你成为微信好友");
   EXPECT_EQ(w->text(1002)->text(), "欢迎%$加入本群，和大家认识一下吧");
+  // About as long as its 194 px field (longer in most faces): the whole text
+  // is a tooltip away, and follows the edits.
+  QLineEdit* group = w->text(1002);
+  EXPECT_EQ(group->toolTip(), group->text());
+  group->setText(QStringLiteral("欢迎%$"));
+  EXPECT_EQ(group->toolTip(), QStringLiteral("欢迎%$"));
+  group->setText(QStringLiteral("欢迎%$加入本群，和大家认识一下吧"));
   screenshot(*w, "behaviour_settings");
 
   // Esc saves nothing, but the defaults stay in effect for the run.

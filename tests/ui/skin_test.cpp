@@ -1,9 +1,13 @@
 #include "ui/skin.h"
 
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QPainter>
 #include <QTest>
+#include <string_view>
 
 #include "tests/ui/ui_fixture.h"
 #include "ui/layouts.h"
@@ -53,16 +57,42 @@ TEST_F(SkinTest, SongtiMapsToAFontWithChineseGlyphs) {
   const QFontInfo info(f);
   EXPECT_NE(info.family(), QStringLiteral("宋体"));
   const QFontMetrics m(f);
-  for (char32_t c : U"站点名称客服账号密码登录二维码过期")
+  for (char32_t c : std::u32string_view(U"站点名称客服账号密码登录二维码过期"))
     EXPECT_TRUE(m.inFontUcs4(c)) << static_cast<unsigned>(c);
+}
+
+// The designed Song (Ming) face where the set-up installed it, and emoji in
+// colour rather than as an empty box.
+TEST_F(SkinTest, SongtiIsASongFaceAndEmojiAreInColour) {
+  const QFont f = songti(400, 24);
+  const QString family = QFontInfo(f).family();
+  if (!QFontDatabase::families().contains(QStringLiteral("AR PL UMing CN")))
+    GTEST_SKIP() << "fonts-arphic-uming is not installed (scripts/setup-deps.sh installs it)";
+  EXPECT_TRUE(family.contains(QStringLiteral("UMing")) || family.contains(QStringLiteral("Serif")))
+      << family.toStdString();
+
+  QImage img(64, 40, QImage::Format_ARGB32);
+  img.fill(Qt::white);
+  {
+    QPainter p(&img);
+    p.setFont(f);
+    p.setPen(Qt::black);
+    p.drawText(img.rect(), Qt::AlignCenter, QStringLiteral("😄"));
+  }
+  int coloured = 0;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) coloured += img.pixelColor(x, y).hsvSaturation() > 100;
+  EXPECT_GT(coloured, 50) << "the emoji is not drawn in colour";
 }
 
 // A skinned window with two overlapping areas, recording what ran.
 class Probe : public SkinnedWindow {
  public:
   Probe() : SkinnedWindow("probe", 200, 100, 0, true, Placement::kScreen) {
-    add_click(Area{closed(10, 20), closed(10, 20)}, [this] { ran.push_back("closed"); });
-    add_click(Area{open(10, 40), open(10, 40)}, [this] { ran.push_back("open"); });
+    add_click(Area{closed(10, 20), closed(10, 20)}, QStringLiteral("closed"),
+              [this] { ran.push_back("closed"); });
+    add_click(Area{open(10, 40), open(10, 40)}, QStringLiteral("open"),
+              [this] { ran.push_back("open"); });
   }
   std::vector<std::string> ran;
 };
@@ -105,6 +135,38 @@ TEST_F(SkinTest, DragMovesTheWindowAndTheReleaseStillActs) {
   QTest::mouseMove(&w, QPoint(65, 45));
   QTest::mouseRelease(&w, Qt::LeftButton, {}, QPoint(65, 45));
   EXPECT_EQ(w.pos(), moved);
+}
+
+// The keyboard path of painted areas: Tab reaches each in turn, Space acts,
+// and Enter acts only where the window leaves Enter to the focused control.
+TEST_F(SkinTest, AreasAreReachedByTabAndActOnSpace) {
+  Probe w;
+  w.show();
+  QApplication::setActiveWindow(&w);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  ASSERT_EQ(w.area_controls().size(), 2u);
+  SkinArea* first = w.area_controls()[0];
+  first->setFocus();
+  QTest::keyClick(first, Qt::Key_Space);
+  QTest::keyClick(first, Qt::Key_Return);  // a plain window keeps Enter for itself
+  EXPECT_EQ(w.ran, std::vector<std::string>{"closed"});
+  QTest::keyClick(first, Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), w.area_controls()[1]);
+  QTest::keyClick(w.area_controls()[1], Qt::Key_Space);
+  EXPECT_EQ(w.ran, (std::vector<std::string>{"closed", "open"}));
+  // The focus mark is drawn over the picture.
+  const QImage shot = w.grab().toImage();
+  EXPECT_EQ(shot.pixelColor(12, 20), QColor(234, 138, 0));
+}
+
+TEST_F(SkinTest, TheProgramNamesItsDesktopEntryAndIcon) {
+  set_desktop_identity();
+  EXPECT_EQ(QGuiApplication::desktopFileName(), "mirvo-robot");
+  const QIcon icon = QGuiApplication::windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  EXPECT_FALSE(icon.pixmap(64, 64).isNull());
+  Probe w;
+  EXPECT_EQ(w.windowIcon().cacheKey(), icon.cacheKey());
 }
 
 TEST_F(SkinTest, FramelessFixedAndCentred) {

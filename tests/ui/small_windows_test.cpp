@@ -323,7 +323,7 @@ TEST_F(SessionWindowsTest, PictureIsShownFourHundredWide) {
   EXPECT_FALSE(w->isVisible());
 }
 
-TEST_F(SessionWindowsTest, NoPictureKeepsAFixedHeightAndDrawsNothing) {
+TEST_F(SessionWindowsTest, NoPictureKeepsAFixedHeightAndSaysSo) {
   const std::string not_png = sv->inject_image(sv->scenario().resolve("张三"), "",
                                                standin::MediaBody{"image/png", "no picture here"});
   const std::string wide = image(2000, 2);
@@ -342,9 +342,15 @@ TEST_F(SessionWindowsTest, NoPictureKeepsAFixedHeightAndDrawsNothing) {
     EXPECT_EQ(w.size(), c.size);
     if (c.size.height() != 300) continue;
     EXPECT_TRUE(w.picture().isNull());
+    // "图片加载失败" in the middle, not a blank grey window.
     const QImage shown = w.grab().toImage();
-    EXPECT_EQ(pixels_near(shown, shown.rect(), w.palette().window().color()),
-              shown.width() * shown.height());
+    int ink = 0;
+    for (int y = 130; y < 170; ++y)
+      for (int x = 100; x < 300; ++x) ink += shown.pixelColor(x, y).lightness() < 180;
+    EXPECT_GT(ink, 40);
+    EXPECT_EQ(pixels_near(shown, QRect(0, 0, 400, 100), w.palette().window().color()), 400 * 100);
+    EXPECT_EQ(w.accessibleDescription(), ImageWindow::kLoadFailed);
+    if (c.id == "999") screenshot(w, "image_window_failed");
   }
 }
 

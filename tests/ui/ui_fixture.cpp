@@ -1,5 +1,6 @@
 #include "tests/ui/ui_fixture.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -56,7 +57,9 @@ class BoxAnswerer {
     poll_.setInterval(5);
     QObject::connect(&poll_, &QTimer::timeout, [this] {
       if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        shown.push_back({box->windowTitle(), box->text()});
+        QAbstractButton* ok = box->button(QMessageBox::Ok);
+        shown.push_back({box->windowTitle(), box->text(), box->textFormat() == Qt::PlainText,
+                         ok ? ok->text() : QString(), box->styleSheet()});
         box->accept();
       }
     });

@@ -31,6 +31,9 @@ void screenshot(QWidget& w, const QString& name);
 struct ShownBox {
   QString caption;
   QString text;
+  bool plain = false;  // shown as plain text, never as rich text
+  QString button;      // the OK button's text
+  QString style;       // the box's own sheet: one look for every box
 };
 // Runs `fn`, answering every modal message box it shows with OK.
 std::vector<ShownBox> answer_boxes(const std::function<void()>& fn);

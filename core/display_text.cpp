@@ -1,10 +1,11 @@
-#include "app/display_text.h"
+#include "core/display_text.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/text_util.h"
 
-namespace mirvo::cli {
+namespace mirvo {
 
 namespace {
 
@@ -63,4 +64,39 @@ std::string show_emoji(std::string_view utf8) {
   return out;
 }
 
-}  // namespace mirvo::cli
+std::string display_text(std::string_view utf8, LineBreaks breaks) {
+  const std::string expanded = show_emoji(utf8);
+  std::string out;
+  out.reserve(expanded.size());
+  for (std::size_t i = 0; i < expanded.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(expanded[i]);
+    // C1 controls are U+0080-U+009F: 0xC2 then 0x80-0x9F in UTF-8.
+    const bool c1 = c == 0xC2 && i + 1 < expanded.size() &&
+                    static_cast<unsigned char>(expanded[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(expanded[i + 1]) <= 0x9F;
+    if (breaks == LineBreaks::kMark && c == '\n') {
+      out += "\u21b5";  // ↵
+    } else if (breaks == LineBreaks::kMark && c == '\r') {
+      continue;
+    } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || c1) {
+      out += "\ufffd";
+      if (c1) ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::u16string display_name(std::string_view ansi) {
+  // Most names hold neither markup nor control bytes: one conversion then.
+  // A '<' inside a double-byte character only takes the longer way.
+  const bool plain = std::none_of(ansi.begin(), ansi.end(), [](char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return c == '<' || c < 0x20 || c == 0x7F;
+  });
+  if (plain) return ansi_to_wide(ansi);
+  return utf8_to_wide(display_text(ansi_to_utf8(ansi), LineBreaks::kMark));
+}
+
+}  // namespace mirvo
