@@ -14,7 +14,9 @@ run_dir="${MIRVO_RUN_DIR:-$root/run}"
 mkdir -p "$run_dir"
 cd "$run_dir"
 rm -f settings.ini standin.log
-"$root/build/standin/mirvo-standin" --demo --state-dir "$run_dir/standin" \
+# In a session of its own: Ctrl+C in the terminal reaches the robot alone, and
+# the stand-in is still there to answer its logout (the trap ends it after).
+setsid "$root/build/standin/mirvo-standin" --demo --state-dir "$run_dir/standin" \
   --write-settings "$run_dir/settings.ini" --site demo --account agent --password demo \
   >standin.log 2>&1 &
 standin_pid=$!
