@@ -12,6 +12,7 @@
 #include "net/socket_http.h"
 #include "platform/link.h"
 #include "platform/sign_in.h"
+#include "wechat/login.h"
 #include "wechat/tables.h"
 
 namespace {
@@ -30,6 +31,8 @@ void setup_once() {
   static const bool done = [] {
     mirvo::fuzz::setup();
     mirvo::set_outbox(std::make_shared<QuietOutbox>());
+    // Answers go out as they come; before a login they would wait for one.
+    mirvo::wechat::announce_logged_in();
     // A friend and a group the answers may name, so delivery records them.
     mirvo::wechat::TableLock lock;
     mirvo::wechat::FriendRecord f;
