@@ -308,6 +308,49 @@ TEST_F(PlatformStandinTest, LinkComesBackAfterTheServerClosesIt) {
   EXPECT_EQ(sv->visitor_messages().back().content, "again");
 }
 
+// Frames the platform's TCP acknowledged are never sent again after a
+// reconnect, however soon after them the link closes; a platform that does
+// not drop repeats (the stand-in's switch off) counts none.
+void acknowledged_frames_are_not_sent_again(standin::Standin& sv, bool close_frame) {
+  const std::vector<std::string> texts = {"one", A(u"二 運"), "three é ©", A(u"誠 😀")};
+  for (const std::string& text : texts) ASSERT_EQ(send_visitor_message("@a", text), 0) << text;
+  ASSERT_EQ(send_visitor_info("@a", A(u"张三")), 0);
+  ASSERT_TRUE(eventually([&] { return sv.visitor_messages().size() == texts.size(); }));
+  sv.close_websockets(close_frame);
+  auto& st = app().module<PlatformState>();
+  ASSERT_TRUE(eventually([&] {
+    return sv.requests_to("/ws/pwechat").size() == 2 && sv.websocket_count() == 1 &&
+           st.client->connected();
+  }));
+  ASSERT_EQ(send_visitor_message("@a", "after"), 0);
+  ASSERT_TRUE(eventually([&] { return sv.visitor_messages().size() > texts.size(); }));
+  app().stop_threads(10000);
+  std::vector<std::string> got;
+  for (const standin::VisitorMessage& m : sv.visitor_messages()) got.push_back(m.content);
+  std::vector<std::string> want;
+  for (const std::string& text : texts) want.push_back(ansi_to_utf8(text));
+  want.push_back("after");
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(sv.visitor_infos().size(), 1u);
+  EXPECT_EQ(sv.platform_repeats(), 0u);
+}
+
+TEST_F(PlatformStandinTest, AcknowledgedFramesAreNotSentAgainAfterAClose) {
+  standin::Options o;
+  o.drop_repeats = false;
+  start_standin(o);
+  sign_in_and_connect();
+  acknowledged_frames_are_not_sent_again(*sv, true);
+}
+
+TEST_F(PlatformStandinTest, AcknowledgedFramesAreNotSentAgainAfterACut) {
+  standin::Options o;
+  o.drop_repeats = false;
+  start_standin(o);
+  sign_in_and_connect();
+  acknowledged_frames_are_not_sent_again(*sv, false);
+}
+
 TEST_F(PlatformStandinTest, MessagesWhileTheLinkIsDownAreSentAfterTheReconnect) {
   standin::RobotScript quiet;
   quiet.enabled = false;
