@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 
-#include "automation/auto_reply.h"
 #include "core/app_state.h"
 #include "core/clock.h"
 #include "core/events.h"
@@ -351,7 +350,10 @@ int platform_frame_handler(void*, int kind, const char* bytes, std::size_t lengt
     case 1: {
       std::string content = json_string_field("content", payload, kContentCapacity);
       std::string visitor = json_string_field("visitor", payload, kVisitorCapacity);
-      deliver_reply(visitor, content);
+      if (const auto& answered = state().answered)
+        answered(visitor, content);
+      else
+        write_log("platform answer for " + visitor + " has no receiver: dropped");
       break;
     }
     case 2:

@@ -63,6 +63,10 @@ struct PlatformState {
   std::deque<KeptFrame> kept;
   std::condition_variable room;
   std::deque<KeptFrame> unsettled;
+  // Where a text answer of the platform's robot goes (visitor and content,
+  // local code page, escapes kept): the floor above installs the sending into
+  // WeChat before the sign-in starts the link thread.
+  std::function<void(std::string_view visitor, std::string_view answer)> answered;
   // Told of each frame as it settles, oldest first, with send_mu held (so it
   // must not send): where a record of the frames still owed to the platform
   // marks one done. Set before the link thread starts.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "automation/floor_hooks.h"
 #include "core/app_state.h"
 #include "core/events.h"
 #include "core/text_util.h"
@@ -140,7 +141,13 @@ TEST(SignInAnswer, FieldsInOrderAndBounded) {
   EXPECT_EQ(link.websocket_url, "ws://h:1/ws");
 }
 
-class LinkTest : public test::TestEnv {};
+class LinkTest : public test::TestEnv {
+ protected:
+  void SetUp() override {
+    TestEnv::SetUp();
+    install_automation_hooks();  // answers reach deliver_reply
+  }
+};
 
 // A platform end that accepts the link and keeps every frame's payload, per
 // connection. `before_accept` runs once a handshake request is read;

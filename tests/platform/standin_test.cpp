@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "automation/floor_hooks.h"
 #include "core/app_state.h"
 #include "core/events.h"
 #include "core/settings.h"
@@ -32,6 +33,7 @@ class PlatformStandinTest : public test::TestEnv {
  protected:
   void SetUp() override {
     TestEnv::SetUp();
+    install_automation_hooks();
     net_state().diag = nullptr;
     start_standin({});
   }

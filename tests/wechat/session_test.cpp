@@ -15,6 +15,7 @@
 #include "automation/auto_reply.h"
 #include "automation/behaviour.h"
 #include "automation/chat_records.h"
+#include "automation/floor_hooks.h"
 #include "core/app_state.h"
 #include "core/events.h"
 #include "core/text_util.h"
@@ -35,6 +36,10 @@ using test::eventually;
 
 class SessionTest : public test::TestEnv {
  protected:
+  void SetUp() override {
+    TestEnv::SetUp();
+    install_automation_hooks();  // welcomes and answers as in the program
+  }
   void start(standin::Options o = {}, standin::Scenario sc = standin::Scenario::basic()) {
     o.login_hold_ms = std::min(o.login_hold_ms, 300);
     o.synccheck_hold_ms = 200;
