@@ -138,11 +138,13 @@ int main(int argc, char** argv) {
   }
 
   // Stop signals are taken by one watcher thread; every other thread keeps
-  // them blocked (they inherit this mask).
+  // them blocked (they inherit this mask). SIGHUP (the terminal or the SSH
+  // session closed) is a stop like the others.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   static std::mutex out_mu;
@@ -164,6 +166,10 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     runner->request_stop();
+    // A second one during the exit path ends the process at once, with what
+    // is on disk by then.
+    sigwait(&stop_signals, &sig);
+    std::_Exit(128 + sig);
   }).detach();
   end_process(runner->run());
 }
