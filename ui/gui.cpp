@@ -11,6 +11,8 @@
 #include "ui/message_box.h"
 #include "ui/sign_in_window.h"
 #include "ui/skin.h"
+#include "ui/stop_signals.h"
+#include "ui/ui_state.h"
 
 namespace mirvo::ui {
 
@@ -34,6 +36,13 @@ int run_gui(int argc, char** argv, const std::optional<std::string>& site,
         Qt::QueuedConnection);
   });
 
+  // A stop signal takes the main window's exit path without asking; before
+  // the main window there is nothing to write or log out of.
+  watch_stop_signals([] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* main = qobject_cast<MainWindow*>(w)) return main->exit_without_asking();
+    ui_state().exit_process();
+  });
   set_main_window_opener(&MainWindow::open);
   SignInWindow sign_in(site, account);
   sign_in.show();

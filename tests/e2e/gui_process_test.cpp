@@ -146,6 +146,57 @@ class GuiProcess : public test::TestEnv {
   }
   std::string output() { return read_file(dir() + "robot.out") + read_file(dir() + "robot.err"); }
 
+  // Signs in through the windows, ticks every contact and has one message
+  // of 张三's relayed and answered.
+  void sign_in_and_relay(const std::string& text) {
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+      GTEST_SKIP() << "Xvfb and xdotool are needed (scripts/setup-deps.sh installs them)";
+    ASSERT_TRUE(start_display()) << "Xvfb did not start";
+
+    standin_ = std::make_unique<standin::Standin>(RobotHarness::fast_options());
+    std::string err;
+    ASSERT_TRUE(standin_->start(&err)) << err;
+    write_file("settings.ini",
+               standin_->settings_ini() + "\n[files]\nprogram_dir = " + dir() + "\n");
+    // The last sign-in's site and account, as the sign-in window finds them.
+    write_file("config.txt", "site=mirvo\r\nname=agent\r\n");
+    spawn_robot({"--settings", "settings.ini"});
+
+    using namespace ui;
+    const Placed sign_in{sign_in::kWidth, sign_in::kHeight};
+    ASSERT_TRUE(window_shown("Mirvo客服助手微信版", kWaitMs)) << output();
+    const Box& pw = sign_in::kPassword;
+    ASSERT_TRUE(click_at(sign_in.at(pw.x + 20, pw.y + pw.h / 2)));
+    ASSERT_TRUE(xdotool("type --delay 30 secret"));
+    ASSERT_TRUE(click_at(sign_in.at(sign_in::kSignIn.x.lo + 30, sign_in::kSignIn.y.lo + 10)));
+
+    // The stand-in confirms the code by itself; the progress window then opens
+    // the main window.
+    ASSERT_TRUE(window_shown("Mirvo客服助手-主窗口", kWaitMs)) << output();
+    const Placed main{main_window::kWidth, main_window::kHeight};
+    const Box& all = main_window::kSelectAll;
+    ASSERT_TRUE(click_at(main.at(all.x + all.w / 2, all.y + all.h / 2)));
+
+    const std::string zhang = standin_->scenario().resolve("张三");
+    // The tick reaches the records after the click; a message sent before it
+    // would be recorded without an answer, so send until one is answered.
+    bool answered = false;
+    for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+      standin_->inject_text(zhang, text);
+      answered = standin_->wait_for(
+          [&] {
+            for (const standin::SentText& t : standin_->sent_texts())
+              if (t.content == "收到：" + text) return true;
+            return false;
+          },
+          3000);
+    }
+    ASSERT_TRUE(answered) << output();
+  }
+  std::string records() {
+    return read_file(chat_record_path(A(u"张三"), ChatKind::kFriend, standin_->session()->wxuin));
+  }
+
   pid_t xvfb_ = -1;
   pid_t robot_ = -1;
   std::string display_;
@@ -153,49 +204,11 @@ class GuiProcess : public test::TestEnv {
 };
 
 TEST_F(GuiProcess, SignInRelayAndExitThroughTheWindows) {
-  if (!on_path("Xvfb") || !on_path("xdotool"))
-    GTEST_SKIP() << "Xvfb and xdotool are needed (scripts/setup-deps.sh installs them)";
-  ASSERT_TRUE(start_display()) << "Xvfb did not start";
-
-  standin_ = std::make_unique<standin::Standin>(RobotHarness::fast_options());
-  std::string err;
-  ASSERT_TRUE(standin_->start(&err)) << err;
-  write_file("settings.ini", standin_->settings_ini() + "\n[files]\nprogram_dir = " + dir() + "\n");
-  // The last sign-in's site and account, as the sign-in window finds them.
-  write_file("config.txt", "site=mirvo\r\nname=agent\r\n");
-  spawn_robot({"--settings", "settings.ini"});
+  sign_in_and_relay("窗口里的消息 運");
+  if (IsSkipped() || HasFatalFailure()) return;
 
   using namespace ui;
-  const Placed sign_in{sign_in::kWidth, sign_in::kHeight};
-  ASSERT_TRUE(window_shown("Mirvo客服助手微信版", kWaitMs)) << output();
-  const Box& pw = sign_in::kPassword;
-  ASSERT_TRUE(click_at(sign_in.at(pw.x + 20, pw.y + pw.h / 2)));
-  ASSERT_TRUE(xdotool("type --delay 30 secret"));
-  ASSERT_TRUE(click_at(sign_in.at(sign_in::kSignIn.x.lo + 30, sign_in::kSignIn.y.lo + 10)));
-
-  // The stand-in confirms the code by itself; the progress window then opens
-  // the main window.
-  ASSERT_TRUE(window_shown("Mirvo客服助手-主窗口", kWaitMs)) << output();
   const Placed main{main_window::kWidth, main_window::kHeight};
-  const Box& all = main_window::kSelectAll;
-  ASSERT_TRUE(click_at(main.at(all.x + all.w / 2, all.y + all.h / 2)));
-
-  const std::string zhang = standin_->scenario().resolve("张三");
-  // The tick reaches the records after the click; a message sent before it
-  // would be recorded without an answer, so send until one is answered.
-  bool answered = false;
-  for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
-    standin_->inject_text(zhang, "窗口里的消息 運");
-    answered = standin_->wait_for(
-        [&] {
-          for (const standin::SentText& t : standin_->sent_texts())
-            if (t.content == "收到：窗口里的消息 運") return true;
-          return false;
-        },
-        3000);
-  }
-  ASSERT_TRUE(answered) << output();
-
   // Esc over the main window asks; OK ends the robot.
   ASSERT_TRUE(xdotool("mousemove " + std::to_string(main.at(600, 40).first) + " " +
                       std::to_string(main.at(600, 40).second) + " sleep 0.2 key Escape"));
@@ -205,9 +218,18 @@ TEST_F(GuiProcess, SignInRelayAndExitThroughTheWindows) {
 
   EXPECT_EQ(exit_code(kWaitMs), 0) << output();
   EXPECT_TRUE(standin_->logged_out());
-  const std::string records =
-      read_file(chat_record_path(A(u"张三"), ChatKind::kFriend, standin_->session()->wxuin));
-  EXPECT_NE(records.find(A(u"收到：窗口里的消息 運")), std::string::npos) << output();
+  EXPECT_NE(records().find(A(u"收到：窗口里的消息 運")), std::string::npos) << output();
+}
+
+// SIGTERM (a session logout) takes the main window's exit path without
+// asking: chat records written, logged out, code 0.
+TEST_F(GuiProcess, SigtermTakesTheExitPathWithoutAsking) {
+  sign_in_and_relay("信号前的消息 誠");
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(kill(robot_, SIGTERM), 0);
+  EXPECT_EQ(exit_code(kWaitMs), 0) << output();
+  EXPECT_TRUE(standin_->logged_out());
+  EXPECT_NE(records().find(A(u"收到：信号前的消息 誠")), std::string::npos) << output();
 }
 
 }  // namespace
