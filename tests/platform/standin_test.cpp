@@ -66,6 +66,8 @@ class PlatformStandinTest : public test::TestEnv {
     ASSERT_TRUE(eventually([] { return app().login_stage.load() >= 10; }));
   }
 
+  void acknowledged_frames_are_not_sent_again(bool close_frame);
+
   std::unique_ptr<standin::Standin> sv;
 };
 
@@ -313,7 +315,12 @@ TEST_F(PlatformStandinTest, LinkComesBackAfterTheServerClosesIt) {
 // Frames the platform's TCP acknowledged are never sent again after a
 // reconnect, however soon after them the link closes; a platform that does
 // not drop repeats (the stand-in's switch off) counts none.
-void acknowledged_frames_are_not_sent_again(standin::Standin& sv, bool close_frame) {
+void PlatformStandinTest::acknowledged_frames_are_not_sent_again(bool close_frame) {
+  standin::Options o;
+  o.drop_repeats = false;
+  start_standin(o);
+  sign_in_and_connect();
+  standin::Standin& sv = *this->sv;
   const std::vector<std::string> texts = {"one", A(u"二 運"), "three é ©", A(u"誠 😀")};
   for (const std::string& text : texts) ASSERT_EQ(send_visitor_message("@a", text), 0) << text;
   ASSERT_EQ(send_visitor_info("@a", A(u"张三")), 0);
@@ -338,19 +345,11 @@ void acknowledged_frames_are_not_sent_again(standin::Standin& sv, bool close_fra
 }
 
 TEST_F(PlatformStandinTest, AcknowledgedFramesAreNotSentAgainAfterAClose) {
-  standin::Options o;
-  o.drop_repeats = false;
-  start_standin(o);
-  sign_in_and_connect();
-  acknowledged_frames_are_not_sent_again(*sv, true);
+  acknowledged_frames_are_not_sent_again(true);
 }
 
 TEST_F(PlatformStandinTest, AcknowledgedFramesAreNotSentAgainAfterACut) {
-  standin::Options o;
-  o.drop_repeats = false;
-  start_standin(o);
-  sign_in_and_connect();
-  acknowledged_frames_are_not_sent_again(*sv, false);
+  acknowledged_frames_are_not_sent_again(false);
 }
 
 TEST_F(PlatformStandinTest, MessagesWhileTheLinkIsDownAreSentAfterTheReconnect) {

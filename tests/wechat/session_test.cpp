@@ -417,11 +417,7 @@ TEST_F(SessionTest, ASynccheckHeldPastItsBoundIsPolledAgain) {
   net_state().web_timeout_ms = 1000;
   start();
   login();
-  standin::Fault f;
-  f.kind = standin::Fault::delay;
-  f.path = "synccheck";
-  f.delay_ms = 8000;
-  sa->add_fault(f);
+  sa->add_fault({standin::Side::wechat, standin::Fault::delay, "synccheck", 1, 8000});
   const std::size_t before = sa->requests_to("synccheck").size();
   ASSERT_TRUE(sa->wait_for([&] { return sa->requests_to("synccheck").size() > before; }, 10000));
   const auto held = std::chrono::steady_clock::now();
