@@ -40,10 +40,12 @@ bool run(const std::string& command) {
 class PathPair {
  public:
   PathPair() {
-    const int id = static_cast<int>(::getpid() % 200);
-    ns_ = "mirvo-dead-" + std::to_string(::getpid());
-    near_ = "mvdn" + std::to_string(::getpid());
-    prefix_ = "10.231." + std::to_string(id) + ".";
+    // A /30 of 10.231.0.0/16 of this process's own, so parallel runs differ.
+    const unsigned pid = static_cast<unsigned>(::getpid());
+    ns_ = "mirvo-dead-" + std::to_string(pid);
+    near_ = "mvdn" + std::to_string(pid);
+    prefix_ = "10.231." + std::to_string(pid & 0xFF) + ".";
+    base_ = static_cast<int>(((pid >> 8) & 0x3F) * 4);
     const std::string in_ns = "ip netns exec " + ns_ + " ";
     ok_ = run("ip netns add " + ns_) &&
           run("ip link add " + near_ + " type veth peer name mvdfar netns " + ns_) &&
@@ -57,7 +59,7 @@ class PathPair {
     run("ip netns del " + ns_);
   }
   bool ok() const { return ok_; }
-  std::string address(int host) const { return prefix_ + std::to_string(host); }
+  std::string address(int host) const { return prefix_ + std::to_string(base_ + host); }
   bool set_up(bool up) { return run("ip link set " + near_ + (up ? " up" : " down")); }
   // Runs `f` on a thread inside the namespace; threads it starts stay there.
   bool inside(const std::function<void()>& f) {
@@ -74,6 +76,7 @@ class PathPair {
 
  private:
   std::string ns_, near_, prefix_;
+  int base_ = 0;
   bool ok_ = false;
 };
 
