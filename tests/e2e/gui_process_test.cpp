@@ -232,5 +232,23 @@ TEST_F(GuiProcess, SigtermTakesTheExitPathWithoutAsking) {
   EXPECT_NE(records().find(A(u"收到：信号前的消息 誠")), std::string::npos) << output();
 }
 
+// A second signal while the exit path waits (on a logout the service holds)
+// ends the program at once, the chat records already on disk.
+TEST_F(GuiProcess, ASecondSignalDuringTheExitPathEndsAtOnce) {
+  sign_in_and_relay("第二个信号 é");
+  if (IsSkipped() || HasFatalFailure()) return;
+  standin_->add_fault({standin::Side::wechat, standin::Fault::delay, "webwxlogout", 1, 20000});
+  ASSERT_EQ(kill(robot_, SIGHUP), 0);
+  // The records are written before the logout.
+  ASSERT_TRUE(test::eventually(
+      [&] { return records().find(A(u"收到：第二个信号 é")) != std::string::npos; }, kWaitMs))
+      << output();
+  const auto second = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(robot_, SIGINT), 0);
+  EXPECT_EQ(exit_code(kWaitMs), 128 + SIGINT) << output();
+  // Well inside the logout's own 5-second bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(2));
+}
+
 }  // namespace
 }  // namespace mirvo::e2e
