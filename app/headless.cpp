@@ -7,6 +7,7 @@
 #include "app/qr_terminal.h"
 #include "automation/behaviour.h"
 #include "automation/dispatcher.h"
+#include "automation/floor_hooks.h"
 #include "automation/listen_rules.h"
 #include "automation/mass_tasks.h"
 #include "automation/red_packets.h"
@@ -227,6 +228,7 @@ int HeadlessRunner::sign_in() {
     fail("no site or account: give --site and --account (config.txt holds neither)");
     return kExitBadInput;
   }
+  install_automation_hooks();  // before the sign-in starts the link
   SignInResult r = platform_sign_in(site, account, utf8_to_wide(password_));
   password_.assign(password_.size(), '\0');
   if (!r.ok) {

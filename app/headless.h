@@ -15,7 +15,7 @@ namespace mirvo::cli {
 
 // The process's exit codes (documented in the README).
 enum ExitCode : int {
-  kExitOk = 0,            // normal end (also after SIGINT / SIGTERM)
+  kExitOk = 0,            // normal end (also after SIGINT / SIGTERM / SIGHUP)
   kExitBadInput = 1,      // bad command line, settings or password source
   kExitSignInFailed = 2,  // the platform refused the sign-in
   kExitSessionEnded = 3,  // the WeChat session ended (logged in elsewhere, network)

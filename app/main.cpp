@@ -23,6 +23,7 @@
 #include "core/config_files.h"
 #include "core/settings.h"
 #include "core/text_util.h"
+#include "core/threads.h"
 #include "wechat/session_store.h"
 #ifdef MIRVO_GUI_MODULE
 #include "ui/module/gui_module.h"
@@ -143,11 +144,13 @@ int main(int argc, char** argv) {
   }
 
   // Stop signals are taken by one watcher thread; every other thread keeps
-  // them blocked (they inherit this mask).
+  // them blocked (they inherit this mask). SIGHUP (the terminal or the SSH
+  // session closed) is a stop like the others, unless the robot was started
+  // to outlive it (nohup).
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+    if (!ignored_at_start(sig)) sigaddset(&stop_signals, sig);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   static std::mutex out_mu;
@@ -172,6 +175,10 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     runner->request_stop();
+    // A second one during the exit path ends the process at once, with what
+    // is on disk by then.
+    sigwait(&stop_signals, &sig);
+    std::_Exit(128 + sig);
   }).detach();
   end_process(runner->run());
 }

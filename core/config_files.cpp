@@ -72,7 +72,19 @@ bool replace_file(const std::string& path, std::string_view bytes, unsigned mode
     int error = errno;
     std::remove(tmp.c_str());
     errno = error;
+    return false;
   }
+  // The rename lives in the folder: until the folder is flushed a power cut
+  // can bring back the old file, or none. A folder that cannot be flushed
+  // (EINVAL: the file system does not support it) is left as it is.
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  ok = ::fsync(dir) == 0 || errno == EINVAL;
+  const int error = errno;
+  ::close(dir);
+  errno = error;
   return ok;
 }
 

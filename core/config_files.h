@@ -15,9 +15,11 @@ SignInDefaults parse_config_txt(std::string_view content);
 // Missing or unreadable file: both empty.
 SignInDefaults read_config_txt(const std::string& path);
 // Replaces the file's content through a temporary file, flushed to the disk,
-// and a rename (the new file gets `mode`): a reader, or the file after a power
-// loss, has the old content or the new, never a part; a write that fails
-// leaves the file as it was.
+// and a rename (the new file gets `mode`), then flushes the folder so the
+// rename itself is on the disk: a reader, or the file after a power loss, has
+// the old content or the new, never a part; a write that fails leaves the
+// file as it was. False also when the folder could not be flushed: the new
+// content is in place but not known to be on the disk.
 bool replace_file(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
 // Replaces the whole file with "site=<site>\r\nname=<name>\r\n".

@@ -1,6 +1,7 @@
 #include "core/threads.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <memory>
 
@@ -41,5 +42,10 @@ bool start_thread(std::function<void()> body, std::size_t stack_bytes) {
 }
 
 bool stop_requested() { return app().stopping.load(); }
+
+bool ignored_at_start(int sig) {
+  struct sigaction was {};
+  return ::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN;
+}
 
 }  // namespace mirvo

@@ -16,4 +16,8 @@ bool start_thread(std::function<void()> body, std::size_t stack_bytes = 0);
 // True once the process (or a test) asked workers to end.
 bool stop_requested();
 
+// True when the process was started with `sig` ignored (nohup): a stop
+// watcher leaves such a signal alone.
+bool ignored_at_start(int sig);
+
 }  // namespace mirvo

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "automation/behaviour.h"
+#include "automation/floor_hooks.h"
 #include "fuzz/fuzz_env.h"
 #include "wechat/sync.h"
 #include "wechat/tables.h"
@@ -40,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Pushes never wait for a dispatcher, and a group rebuild the answer asks
     // for stops before any request.
     mirvo::app().stopping = true;
+    mirvo::install_automation_hooks();
     mirvo::BehaviourSettings& b = mirvo::behaviour();
     b.welcome_enabled = 1;
     b.set_friend_welcome_text("%$, welcome");

@@ -31,6 +31,15 @@ constexpr std::size_t kFieldMax = 255;
 constexpr std::size_t kLocationMax = 1023;
 constexpr std::size_t kNameMax = 120;
 constexpr std::size_t kExtensionMax = 16;
+// A path that dies without a FIN or a reset (a NAT forgetting the flow, a
+// dropped route, a cable) ends the connection within kDeadPathMs, and
+// nothing is asked of the peer's program: keep-alive probes from
+// kKeepIdleS of silence, and the same bound on data (or a SYN) left
+// unacknowledged. TCP alone would take about 15 minutes.
+constexpr int kKeepIdleS = 10;
+constexpr int kKeepIntervalS = 5;
+constexpr int kKeepCount = 3;
+constexpr unsigned kDeadPathMs = 20000;
 
 // Where the host starts (just past the scheme), or npos.
 std::size_t host_start(std::string_view url) {
@@ -395,6 +404,12 @@ int socket_connect(std::string_view url, int& fd) {
     print("can't create socket\n");
     return kNetSocketError;
   }
+  const int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
+  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
+  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+  ::setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &kDeadPathMs, sizeof kDeadPathMs);
   // Connected without blocking, so a stop of the process ends the wait.
   int flags = ::fcntl(s, F_GETFL);
   ::fcntl(s, F_SETFL, flags | O_NONBLOCK);
@@ -416,8 +431,7 @@ int socket_connect(std::string_view url, int& fd) {
   }
   // Frames leave in pieces (header, 512-byte payload parts): each must go out
   // at once instead of waiting for the peer's delayed ACK.
-  int one = 1;
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   fd = s;
   return kNetOk;
 }

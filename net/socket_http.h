@@ -69,7 +69,8 @@ int url_path(std::string_view url, std::string& out);
 // The port after "host:" in the URL, else 80; -1 when it is not a port number.
 int url_port(std::string_view url);
 
-// Resolves and connects (IPv4, blocking). On success *fd is the socket.
+// Resolves and connects (IPv4, blocking). On success *fd is the socket, on
+// which a dead path (no FIN, no reset) ends reads and writes within 30 s.
 int socket_connect(std::string_view url, int& fd);
 
 // Reads one byte at a time until "\r\n\r\n" (each byte waited for up to the

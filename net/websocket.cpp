@@ -1,7 +1,8 @@
 #include "net/websocket.h"
 
+#include <linux/sockios.h>
 #include <openssl/sha.h>
-#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -10,7 +11,6 @@
 #include <cstdlib>
 
 #include "core/app_state.h"
-#include "core/clock.h"
 #include "core/text_util.h"
 #include "core/threads.h"
 #include "net/net_io.h"
@@ -29,15 +29,13 @@ constexpr int kFramePause = 100;
 
 // Reads exactly n bytes from the socket; every idle period is a tick to the
 // handler. A process stop ends the wait.
-int read_socket(WebSocketClient& client, int fd, char* out, std::size_t n,
-                const TransferCallback& handler, void* user) {
+int read_socket(int fd, char* out, std::size_t n, const TransferCallback& handler, void* user) {
   int idle_ms = net_state().ws_idle_ms;
   std::size_t got = 0;
   while (got < n) {
     int w = net_detail::wait_readable(fd, idle_ms);
     if (w < 0) return kNetSocketError;
     if (w == 0) {
-      client.quiet_at = clock().now_ms();
       if (stop_requested()) return kNetSocketError;
       if (handler(user, kTransferIdle, nullptr, 0) != 0) {
         print("websocket callback return error\n");
@@ -53,43 +51,36 @@ int read_socket(WebSocketClient& client, int fd, char* out, std::size_t n,
   return kNetOk;
 }
 
-// Whether the peer is still there now: no end, reset or error from it, and no
-// close frame among the bytes waiting to be read (the loop stands at a frame
-// boundary). `room` bounds the look; more waiting than that tells nothing.
-bool peer_still_open(int fd, std::string& room) {
-  pollfd p{fd, POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
-  ssize_t n = ::recv(fd, room.data(), room.size(), MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-  if (static_cast<std::size_t>(n) == room.size()) return false;
-  const auto* b = reinterpret_cast<const unsigned char*>(room.data());
-  for (std::size_t at = 0; at + 2 <= static_cast<std::size_t>(n);) {
-    if ((b[at] & 0x0F) == kWsClose) return false;
-    std::uint64_t length = b[at + 1] & 0x7F;
-    std::size_t header = 2 + ((b[at + 1] & 0x80) ? 4 : 0);
-    if (length >= 126) {
-      const std::size_t extra = length == 126 ? 2 : 8;
-      if (at + 2 + extra > static_cast<std::size_t>(n)) break;
-      length = 0;
-      for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | b[at + 2 + i];
-      header += extra;
-    }
-    at += header + static_cast<std::size_t>(std::min<std::uint64_t>(length, room.size()));
-  }
-  return true;
+// Looks at how much of what was written the peer's TCP has acknowledged:
+// the kernel's send queue holds the rest (SIOCOUTQ: written, not yet
+// acknowledged). Caller holds send_lock.
+void note_acked(WebSocketClient& client, int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return;
+  const auto waiting = static_cast<std::uint64_t>(queued);
+  if (waiting <= client.sent && client.sent - waiting > client.acked.load())
+    client.acked = client.sent - waiting;
 }
 
-// Closes the run's socket. shutdown() first releases a send blocked on it;
-// the close itself waits for any frame being written.
+// Closes the run's socket. The acknowledged bytes are looked at before the
+// shutdown, whose FIN would count in the send queue; a send blocked then
+// keeps the last look (fewer settled, none lost). shutdown() releases a send
+// blocked on the socket; the close itself waits for any frame being written.
 void close_client(WebSocketClient& client, int fd) {
+  {
+    std::unique_lock g(client.send_lock, std::try_to_lock);
+    if (g.owns_lock()) note_acked(client, fd);
+  }
   ::shutdown(fd, SHUT_RDWR);
   std::lock_guard g(client.send_lock);
   client.socket = -1;
   net_detail::close_fd(fd);
 }
 
-// The handshake on a connected socket; 0 when the server accepted it.
-int handshake(WebSocketClient& client, int fd, const TransferCallback& handler, void* user) {
+// The handshake on a connected socket; 0 when the server accepted it, with
+// the request's size in `request_bytes`.
+int handshake(WebSocketClient& client, int fd, const TransferCallback& handler, void* user,
+              std::size_t& request_bytes) {
   std::string path, host;
   int rc = url_path(client.url, path);
   if (rc == 0) rc = url_host(client.url, host, kHostCapacity);
@@ -110,6 +101,7 @@ int handshake(WebSocketClient& client, int fd, const TransferCallback& handler, 
     print("send websocket header error\n");
     return kNetSocketError;
   }
+  request_bytes = request.size();
   print("Request Header: \n%s\n", net_detail::redact_authorization(request).c_str());
   std::string answer;
   rc = read_header_block(fd, answer);
@@ -146,14 +138,12 @@ void to_local_text(std::string& payload) {
 int frame_loop(WebSocketClient& client, int fd, const TransferCallback& handler, void* user) {
   std::size_t max_payload = net_state().max_frame_payload;
   FrameReadFn read = [&](char* out, std::size_t n) {
-    return read_socket(client, fd, out, n, handler, user);
+    return read_socket(fd, out, n, handler, user);
   };
   WebSocketFrame frame;
   frame.payload.reserve(65536);
-  std::string room(65536, '\0');
   for (;;) {
     if (link_stop_requested() || stop_requested()) return kNetOk;
-    if (peer_still_open(fd, room)) client.quiet_at = clock().now_ms();
     int rc = websocket_read_frame(read, frame, max_payload);
     if (rc != 0) {
       // A stop of the process ends the read: the normal way out, no fault to report.
@@ -260,7 +250,14 @@ int websocket_read_frame(const FrameReadFn& read, WebSocketFrame& frame, std::si
   return kNetOk;
 }
 
-int websocket_send(WebSocketClient& client, int opcode, std::string_view payload) {
+std::uint64_t websocket_acked(WebSocketClient& client) {
+  std::lock_guard g(client.send_lock);
+  if (const int fd = client.socket.load(); fd >= 0) note_acked(client, fd);
+  return client.acked.load();
+}
+
+int websocket_send(WebSocketClient& client, int opcode, std::string_view payload,
+                   std::uint64_t* end) {
   if (payload.size() > 0xFFFFFFFFull) return kNetSocketError;
   std::uint32_t r = net_state().random32();
   const unsigned char key[4] = {static_cast<unsigned char>(r >> 24),
@@ -275,6 +272,7 @@ int websocket_send(WebSocketClient& client, int opcode, std::string_view payload
     // A frame cut short leaves the stream mid-frame: the peer would read
     // whatever came next as its rest. The connection ends instead (its run
     // sees the end and closes it).
+    client.sent += sent;
     if (sent > 0) ::shutdown(fd, SHUT_RDWR);
     return kNetSocketError;
   };
@@ -285,6 +283,8 @@ int websocket_send(WebSocketClient& client, int opcode, std::string_view payload
     for (std::size_t i = 0; i < n; ++i) piece[i] = payload[off + i] ^ key[(off + i) % 4];
     if (!net_detail::send_all(fd, piece, n, &sent)) return fail();
   }
+  client.sent += sent;
+  if (end) *end = client.sent;
   return kNetOk;
 }
 
@@ -303,7 +303,8 @@ int websocket_run(WebSocketClient* client, const TransferCallback& handler, void
   timeval send_wait{net_state().ws_send_wait_ms / 1000,
                     (net_state().ws_send_wait_ms % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
-  rc = handshake(*client, fd, handler, user);
+  std::size_t request_bytes = 0;
+  rc = handshake(*client, fd, handler, user, request_bytes);
   if (rc == 0) {
     {
       // Published only now, so no frame goes out before the handshake is
@@ -311,6 +312,8 @@ int websocket_run(WebSocketClient* client, const TransferCallback& handler, void
       // from here on (websocket_stop_unless_connected takes the same lock).
       std::lock_guard g(client->send_lock);
       client->socket = fd;
+      client->sent = request_bytes;
+      client->acked = 0;
       link_stop_requested() = false;
     }
     rc = frame_loop(*client, fd, handler, user);

@@ -24,13 +24,15 @@ struct WebSocketClient {
   std::string extra_headers;    // handshake lines, each ended by "\r\n"
   std::atomic<int> socket{-1};  // -1: no connection
   int status = 0;               // status of the last handshake answer
-  // Clock time at which the peer was last seen still there (no end, reset or
-  // close frame had come from it), so what was written well before had
-  // reached it.
-  std::atomic<std::int64_t> quiet_at{0};
   // Held for a whole frame and for closing, so frames never interleave and a
   // send never reaches a closed (or reused) descriptor.
   std::mutex send_lock;
+  // Bytes written on the current connection, its handshake included (under
+  // send_lock), and how many of them the peer's TCP had acknowledged when
+  // last looked (websocket_acked). Both start afresh with each connection
+  // and keep their last values after it closes.
+  std::uint64_t sent = 0;
+  std::atomic<std::uint64_t> acked{0};
   bool connected() const { return socket.load() >= 0; }
 };
 
@@ -45,8 +47,16 @@ struct WebSocketClient {
 int websocket_run(WebSocketClient* client, const TransferCallback& handler, void* user);
 
 // Writes one masked frame with FIN set. 0, or kNetSocketError (also when the
-// client has no connection).
-int websocket_send(WebSocketClient& client, int opcode, std::string_view payload);
+// client has no connection). On success *end, when given, is the frame's end
+// in the connection's byte stream (compare with websocket_acked).
+int websocket_send(WebSocketClient& client, int opcode, std::string_view payload,
+                   std::uint64_t* end = nullptr);
+
+// How many bytes of the current connection (or of the last one, once it has
+// closed) the peer's kernel has acknowledged: everything written up to there
+// has reached the peer's machine. Whether its program then read it cannot be
+// told, the protocol having no acknowledgement of its own.
+std::uint64_t websocket_acked(WebSocketClient& client);
 
 // Cleared once websocket_run's handshake is done, as its connection is
 // published; tested before each frame is read.

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 
-#include "automation/auto_reply.h"
 #include "core/app_state.h"
 #include "core/clock.h"
 #include "core/events.h"
@@ -109,21 +108,24 @@ std::string frame_with_cut(const Build& build, std::string_view visitor, std::st
   return fitted(build, text.substr(0, keep));
 }
 
-// Drops the unsettled frames written well before the link was last quiet:
-// they have reached the platform. Caller holds send_mu.
-void settle(PlatformState& st, const WebSocketClient& client) {
-  const std::int64_t quiet_at = client.quiet_at.load();
-  while (!st.unsettled.empty() && (st.unsettled.front().written_at < quiet_at - kSettleMs ||
-                                   st.unsettled.size() > kKeptFramesMax))
+// Drops the unsettled frames whose every byte the platform's TCP has
+// acknowledged. Caller holds send_mu.
+void settle(PlatformState& st, WebSocketClient& client) {
+  if (st.unsettled.empty()) return;
+  const std::uint64_t acked = websocket_acked(client);
+  while (!st.unsettled.empty() && st.unsettled.front().end <= acked) {
+    if (st.settled) st.settled(st.unsettled.front());
     st.unsettled.pop_front();
+  }
 }
 
-// A frame was written whole on the client's connection: it is relayed unless
-// that connection closes before the frame settles. Caller holds send_mu.
-void written(PlatformState& st, const WebSocketClient& client, KeptFrame f) {
+// A frame was written whole on the client's connection, ending at `end` in its
+// stream: it is relayed unless that connection closes before the frame
+// settles. Caller holds send_mu.
+void written(PlatformState& st, WebSocketClient& client, KeptFrame f, std::uint64_t end) {
   if (!f.event.empty()) emit_event(Event::Relayed, f.event);
   f.event.clear();  // a repeat after a reconnect is not another relay
-  f.written_at = clock().now_ms();
+  f.end = end;
   st.unsettled.push_back(std::move(f));
   settle(st, client);
 }
@@ -137,14 +139,15 @@ void keep(PlatformState& st, KeptFrame f) { st.kept.push_back(std::move(f)); }
 // reconnect. Caller holds send_mu.
 int send_kept(PlatformState& st, WebSocketClient& client) {
   while (!st.kept.empty()) {
-    if (st.write_failed || websocket_send(client, kWsText, st.kept.front().frame) != 0) {
+    std::uint64_t end = 0;
+    if (st.write_failed || websocket_send(client, kWsText, st.kept.front().frame, &end) != 0) {
       st.write_failed = true;
       return kNetSocketError;
     }
     KeptFrame f = std::move(st.kept.front());
     st.kept.pop_front();
     st.room.notify_all();
-    written(st, client, std::move(f));
+    written(st, client, std::move(f), end);
   }
   return 0;
 }
@@ -162,34 +165,38 @@ int send_frame(KeptFrame f, std::int64_t later_pause_ms) {
   while (st.kept.size() >= kKeptFramesMax && !stop_requested()) st.room.wait_for(order, kRoomCheck);
   auto client = current_client();
   int rc = -1;
+  std::uint64_t end = 0;
   if (websocket_stop_unless_connected(client.get())) {
     // No connection: the frame is kept for the next one.
   } else if (send_kept(st, *client) == 0) {
-    rc = websocket_send(*client, kWsText, f.frame);
+    rc = websocket_send(*client, kWsText, f.frame, &end);
     // Retries end with the connection: the frame is kept for the next one.
     for (int retry = 1; rc != 0 && retry <= kRetries && client->connected(); ++retry) {
-      rc = websocket_send(*client, kWsText, f.frame);
+      rc = websocket_send(*client, kWsText, f.frame, &end);
       if (retry == kRetries) break;
       pause_ms(retry == 1 ? kFirstRetryPauseMs : later_pause_ms);
       if (stop_requested()) break;
     }
   }
   if (rc == 0) {
-    written(st, *client, std::move(f));
+    written(st, *client, std::move(f), end);
     return 0;
   }
   keep(st, std::move(f));
   return rc;
 }
 
-// The kept frames, when the link is up and no other send is running (the
-// link thread must not wait out a dispatcher's retries).
-void send_kept_frames() {
+// The frames acknowledged since the last look settled, then the kept frames
+// sent, when the link is up and no other send is running (the link thread
+// must not wait out a dispatcher's retries).
+void settle_and_send_kept() {
   PlatformState& st = state();
   std::unique_lock order(st.send_mu, std::try_to_lock);
   if (!order.owns_lock()) return;
   auto client = current_client();
-  if (client && client->connected()) send_kept(st, *client);
+  if (!client || !client->connected()) return;
+  settle(st, *client);
+  send_kept(st, *client);
 }
 
 std::uint32_t fresh_id() { return net_state().random32() & 0x7FFFFFFF; }
@@ -291,27 +298,30 @@ int send_visitor_message(std::string_view visitor_id, std::string_view content) 
     std::lock_guard g(st.mu);
     msg_id = st.msg_id;
   }
+  const std::uint32_t id = fresh_id();
   KeptFrame f{std::string(visitor_id),
-              visitor_message_frame(visitor_id, content, msg_id, fresh_id(), clock().wall_time()),
-              std::string(visitor_id) + " " + ansi_to_utf8(content)};
+              visitor_message_frame(visitor_id, content, msg_id, id, clock().wall_time()),
+              std::string(visitor_id) + " " + ansi_to_utf8(content), id};
   return send_frame(std::move(f), kMessageRetryPauseMs);
 }
 
 int send_visitor_info(std::string_view visitor_id, std::string_view nickname) {
+  const std::uint32_t id = fresh_id();
   KeptFrame f{std::string(visitor_id),
-              visitor_info_frame(visitor_id, nickname, fresh_id(), clock().wall_time()),
-              {}};
+              visitor_info_frame(visitor_id, nickname, id, clock().wall_time()),
+              {},
+              id};
   return send_frame(std::move(f), kInfoRetryPauseMs);
 }
 
-void take_back_unsettled(const WebSocketClient& client) {
+void take_back_unsettled(WebSocketClient& client) {
   PlatformState& st = state();
   std::lock_guard order(st.send_mu);
   st.write_failed = false;
-  settle(st, client);
+  settle(st, client);  // by the last look, taken as the connection closed
   if (st.unsettled.empty()) return;
   write_log("platform link closed: " + std::to_string(st.unsettled.size()) +
-            " frames written in its last moments go again after the reconnect");
+            " frames its peer had not acknowledged go again after the reconnect");
   st.kept.insert(st.kept.begin(), std::make_move_iterator(st.unsettled.begin()),
                  std::make_move_iterator(st.unsettled.end()));
   st.unsettled.clear();
@@ -325,10 +335,13 @@ int platform_frame_handler(void*, int kind, const char* bytes, std::size_t lengt
   if (kind == kTransferIdle) {
     // Nothing left to read on a connection that failed a write: end it.
     if (state().write_failed) return kNetSocketError;
-    send_kept_frames();
+    // The kernel tells no event when the peer acknowledges bytes, so
+    // unsettled frames are looked at on the reader's bounded wait: one ioctl
+    // a tick, and only while a frame is unsettled.
+    settle_and_send_kept();
   }
   if (kind != kTransferBody) return 0;
-  send_kept_frames();
+  settle_and_send_kept();
   if (length == 0 || length >= kFrameCapacity) return 0;
   std::string_view payload(bytes, length);
   payload = payload.substr(0, payload.find('\0'));
@@ -337,7 +350,10 @@ int platform_frame_handler(void*, int kind, const char* bytes, std::size_t lengt
     case 1: {
       std::string content = json_string_field("content", payload, kContentCapacity);
       std::string visitor = json_string_field("visitor", payload, kVisitorCapacity);
-      deliver_reply(visitor, content);
+      if (const auto& answered = state().answered)
+        answered(visitor, content);
+      else
+        write_log("platform answer for " + visitor + " has no receiver: dropped");
       break;
     }
     case 2:

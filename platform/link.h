@@ -30,18 +30,16 @@ inline constexpr std::size_t kSiteIdMax = 99;
 
 // A visitor message or introduction that found the link down: its frame as
 // built then, sent after the reconnect. Also one written on a connection that
-// then closed before the frame was known to have reached the platform: the
-// same frame (same id, so the platform can tell a repeat) goes again.
+// then closed before the platform's TCP acknowledged it: the same frame (same
+// id, so the platform can tell a repeat) goes again.
 struct KeptFrame {
   std::string visitor;
-  std::string frame;            // UTF-8
-  std::string event;            // the Relayed event text once written (empty: none)
-  std::int64_t written_at = 0;  // clock time it was last written
+  std::string frame;      // UTF-8
+  std::string event;      // the Relayed event text once written (empty: none)
+  std::uint32_t id = 0;   // the frame's "id"
+  std::uint64_t end = 0;  // where it ends in the stream of the connection it was last written on
 };
 inline constexpr std::size_t kKeptFramesMax = 1000;
-// A frame written this long before the link was last seen quiet (nothing to
-// read, no close) has reached the platform.
-inline constexpr std::int64_t kSettleMs = 2000;
 
 // The link's process-wide state (app().module<PlatformState>()).
 struct PlatformState {
@@ -57,10 +55,22 @@ struct PlatformState {
   // `room` (signalled as kept frames go out) until stop. `unsettled`: the
   // frames written on the current connection and not yet settled, oldest
   // first; when the connection closes they go back in front of `kept`.
+  // A frame is settled once the platform's TCP has acknowledged its last
+  // byte (websocket_acked), looked at after each write, each frame read and
+  // each idle tick, and once more as the connection closes; a settled frame
+  // is never sent again.
   std::mutex send_mu;
   std::deque<KeptFrame> kept;
   std::condition_variable room;
   std::deque<KeptFrame> unsettled;
+  // Where a text answer of the platform's robot goes (visitor and content,
+  // local code page, escapes kept): the floor above installs the sending into
+  // WeChat before the sign-in starts the link thread.
+  std::function<void(std::string_view visitor, std::string_view answer)> answered;
+  // Told of each frame as it settles, oldest first, with send_mu held (so it
+  // must not send): where a record of the frames still owed to the platform
+  // marks one done. Set before the link thread starts.
+  std::function<void(const KeptFrame&)> settled;
   // A write of kept frames failed on the current connection: none is tried on
   // it again, and it ends once the frames the platform sent before are read.
   std::atomic<bool> write_failed{false};
@@ -85,15 +95,16 @@ int send_visitor_message(std::string_view visitor_id, std::string_view content);
 int send_visitor_info(std::string_view visitor_id, std::string_view nickname);
 
 // The frame handler of the link's WebSocket runs (kind 0 header, 1 frame, 2
-// idle). Each frame and idle tick while connected also sends the kept frames,
-// as does the next relayed message, ahead of its own. After a failed write the
+// idle). Each frame and idle tick while connected also settles the frames
+// acknowledged since and sends the kept frames, as the next relayed message
+// does ahead of its own. After a failed write the
 // first idle tick (nothing more to read) ends the run.
 int platform_frame_handler(void* user, int kind, const char* bytes, std::size_t length);
 
 // Called by the link thread when a connection of `client` closed: the frames
-// written on it that are not settled go back in front of the kept ones, and
-// the next connection is written to afresh.
-void take_back_unsettled(const WebSocketClient& client);
+// written on it that its peer's TCP had not acknowledged go back in front of
+// the kept ones, and the next connection is written to afresh.
+void take_back_unsettled(WebSocketClient& client);
 
 // Frame texts, exposed for tests.
 std::string json_escape_ansi(std::string_view text);

@@ -22,6 +22,8 @@ PKGS=(build-essential cmake ninja-build ccache pkg-config
 if [ "${1:-}" = --fuzz ]; then
   PKGS+=(clang libclang-rt-dev)
 fi
+# The dead-path test's network namespace and veth pair.
+PKGS+=(iproute2)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

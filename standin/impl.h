@@ -88,6 +88,7 @@ struct Impl {
   std::vector<MediaMessage> media_messages;
   std::vector<VisitorInfo> visitor_infos;
   std::vector<VisitorMessage> visitor_messages;
+  std::size_t platform_repeats = 0;
   std::deque<std::string> frames_sent;  // at most opt.record_limit
   bool logged_out = false;
 

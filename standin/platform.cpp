@@ -66,6 +66,14 @@ bool taken_already(const List& list, const std::string& raw) {
   return false;
 }
 
+// Counts a repeat; true when it is to be dropped. Caller holds the lock.
+template <class List>
+bool drop_as_repeat(Impl& d, const List& list, const std::string& raw) {
+  if (!taken_already(list, raw)) return false;
+  ++d.platform_repeats;
+  return d.opt.drop_repeats;
+}
+
 bool same_text(const std::string& got, const std::string& want_utf8) {
   return got == want_utf8 || got == utf8_to_ansi(want_utf8);
 }
@@ -255,7 +263,7 @@ void Impl::ws_message(WsPeer& peer, const std::string& text) {
   std::string visitor = v["visitor"].asString();
   std::string o_type = msg["o_type"].asString();
   if (o_type == "session" && msg["o_method"].asString() == "set_visitor_info") {
-    if (taken_already(visitor_infos, text)) return;
+    if (drop_as_repeat(*this, visitor_infos, text)) return;
     visitor_infos.push_back({visitor, msg["nickname"].asString(), text});
     touch();
     return;
@@ -263,7 +271,7 @@ void Impl::ws_message(WsPeer& peer, const std::string& text) {
   if (o_type != "message" || msg["message_type"].asInt() != 1 || !msg["content"].isString() ||
       !msg["msg_id"].isIntegral())
     return drop("unknown message");
-  if (taken_already(visitor_messages, text)) return;
+  if (drop_as_repeat(*this, visitor_messages, text)) return;
   std::string content = msg["content"].asString();
   visitor_messages.push_back({visitor, content, msg["msg_id"].asLargestInt(), text});
   touch();

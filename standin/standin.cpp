@@ -857,6 +857,10 @@ std::vector<VisitorMessage> Standin::visitor_messages() const {
   std::lock_guard lock(impl_->m);
   return impl_->visitor_messages;
 }
+std::size_t Standin::platform_repeats() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->platform_repeats;
+}
 std::vector<std::string> Standin::frames_sent() const {
   std::lock_guard lock(impl_->m);
   return {impl_->frames_sent.begin(), impl_->frames_sent.end()};
@@ -874,6 +878,7 @@ void Standin::clear_records() {
   impl_->media_messages.clear();
   impl_->visitor_infos.clear();
   impl_->visitor_messages.clear();
+  impl_->platform_repeats = 0;
   impl_->frames_sent.clear();
 }
 

@@ -122,6 +122,10 @@ struct Options {
   std::string site_id = "20417";
   std::string joint_account_10000 = "mirvo_wechat";  // joint account of site "10000"
   int ws_ping_interval_ms = 20000;
+  // A visitor frame taken again byte for byte (its id included) is counted
+  // (platform_repeats) and dropped; off, it is taken and answered again, as a
+  // platform that does not drop repeats would.
+  bool drop_repeats = true;
 
   std::size_t record_limit = 20000;  // recorded requests kept (oldest dropped)
   bool demo = false;                 // scripted friends and groups talk once logged in
@@ -303,6 +307,9 @@ class Standin {
   std::vector<MediaMessage> media_messages() const;
   std::vector<VisitorInfo> visitor_infos() const;
   std::vector<VisitorMessage> visitor_messages() const;
+  // Visitor frames (messages and introductions) that arrived again byte for
+  // byte, dropped or not.
+  std::size_t platform_repeats() const;
   // Every WebSocket frame the platform sent (pushed frames and robot answers), oldest first.
   std::vector<std::string> frames_sent() const;
   bool logged_out() const;  // webwxlogout arrived

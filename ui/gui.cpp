@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 #include <langinfo.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <clocale>
@@ -18,6 +16,7 @@
 #include "ui/message_box.h"
 #include "ui/sign_in_window.h"
 #include "ui/skin.h"
+#include "ui/stop_signals.h"
 #include "ui/ui_state.h"
 
 namespace mirvo::ui {
@@ -47,29 +46,14 @@ void choose_utf8_locale() {
 
 // Qt keeps runtime files in XDG_RUNTIME_DIR, which only a login session sets;
 // without it Qt warns at every start and uses a folder shared by every start.
-// The program makes its own (0700) and removes it when it ends, also when a
-// stop signal (Ctrl+C in the terminal) ends it.
-char runtime_folder[4096];  // for the signal handler, which may not allocate
-
-void remove_runtime_folder_and_end(int sig) {
-  ::rmdir(runtime_folder);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
+// The program makes its own (0700) and removes it on its exit path, which a
+// stop signal takes too.
 void give_qt_a_runtime_folder() {
   if (const char* set = std::getenv("XDG_RUNTIME_DIR"); set && *set) return;
   const char* tmp = std::getenv("TMPDIR");
   std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/mirvo-runtime-XXXXXX";
-  if (folder.size() >= sizeof runtime_folder || !mkdtemp(folder.data())) return;
-  std::memcpy(runtime_folder, folder.c_str(), folder.size() + 1);
-  setenv("XDG_RUNTIME_DIR", runtime_folder, 1);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction was {};
-    // A signal the starter ignores (nohup) stays ignored.
-    if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_DFL)
-      ::signal(sig, remove_runtime_folder_and_end);
-  }
+  if (!mkdtemp(folder.data())) return;
+  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
   ui_state().exit_process = [folder, exit = ui_state().exit_process] {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
@@ -104,6 +88,13 @@ int run_gui(int argc, char** argv, const std::optional<std::string>& site,
         Qt::QueuedConnection);
   });
 
+  // A stop signal takes the main window's exit path without asking; before
+  // the main window there is nothing to write or log out of.
+  watch_stop_signals([] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* main = qobject_cast<MainWindow*>(w)) return main->exit_without_asking();
+    ui_state().exit_process();
+  });
   set_main_window_opener(&MainWindow::open);
   SignInWindow sign_in(site, account);
   sign_in.show();

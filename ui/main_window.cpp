@@ -504,13 +504,19 @@ void MainWindow::refresh_messages() {
 void MainWindow::exit_path() {
   ExitConfirm confirm(this);
   if (confirm.exec() != QDialog::Accepted) return;
+  end_robot(true);
+}
+
+void MainWindow::exit_without_asking() { end_robot(false); }
+
+void MainWindow::end_robot(bool tell_failures) {
   timer_.stop();
   const robot::ExitReport r = robot_.exit(true);
   if (r.failed > 0 || r.busy_workers > 0)
     write_log("exit: " + std::to_string(r.failed) + " chat records not written, " +
               std::to_string(r.busy_workers) + " workers still busy");
   // The entries go with the process: the user hears of it before it ends.
-  if (r.failed > 0)
+  if (r.failed > 0 && tell_failures)
     message_box(this, QStringLiteral("提示"),
                 QStringLiteral("%1个联系人的聊天记录未能写入").arg(r.failed));
   ui_state().exit_process();

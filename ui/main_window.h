@@ -56,6 +56,10 @@ class MainWindow : public SkinnedWindow, public robot::RobotView {
   void refresh_messages();
   // Confirmation, then the engine's exit and the end of the process.
   void exit_path();
+  // The same exit without the confirmation or any message box, for a stop
+  // signal: histories written, logged out unless the session is kept, the
+  // process ended with code 0.
+  void exit_without_asking();
 
   // What the engine reports (called from tick(); public for tests and
   // benchmarks).
@@ -75,6 +79,9 @@ class MainWindow : public SkinnedWindow, public robot::RobotView {
   void closeEvent(QCloseEvent* e) override;
 
  private:
+  // The engine's exit and the end of the process; a message box tells of
+  // chat records not written when `tell_failures`.
+  void end_robot(bool tell_failures);
   QTableView* make_list(ContactListModel* model, const int (&widths)[6]);
   QPushButton* make_button(const Box& at, const QString& caption);
   struct SortState;

@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 
+#include "automation/floor_hooks.h"
 #include "core/app_state.h"
 #include "core/config_files.h"
 #include "core/text_util.h"
@@ -74,6 +75,7 @@ QLineEdit* SignInWindow::box(int id) {
 }
 
 void SignInWindow::sign_in() {
+  install_automation_hooks();  // before the sign-in starts the link
   const SignInResult result =
       platform_sign_in(site_->text().toStdU16String(), account_->text().toStdU16String(),
                        password_->text().toStdU16String());

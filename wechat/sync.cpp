@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "automation/behaviour.h"
 #include "core/app_state.h"
 #include "core/clock.h"
 #include "core/events.h"
@@ -19,6 +18,8 @@
 
 namespace mirvo::wechat {
 
+SyncHooks& sync_hooks() { return app().module<SyncHooks>(); }
+
 namespace {
 
 // As large as the request layer delivers: a cut answer never parses.
@@ -29,18 +30,9 @@ constexpr int kFailurePauseMs = 3000;
 constexpr int kRetryPauseMs = 5000;
 constexpr int kMaxFailures = 6;
 
-// The welcome settings the loop reads (owned by the behaviour settings).
-struct WelcomeSettings {
-  bool auto_select_new_friends;
-  bool welcome_enabled;
-  std::string friend_text;
-  std::string group_text;
-};
-
 WelcomeSettings welcome_settings() {
-  BehaviourSettings& b = behaviour();
-  return {b.auto_select_new_friends.load() != 0, b.welcome_enabled.load() != 0,
-          b.friend_welcome_text(), b.group_welcome_text()};
+  const auto& welcome = sync_hooks().welcome;
+  return welcome ? welcome() : WelcomeSettings{};
 }
 
 struct SyncNotices {
@@ -49,7 +41,7 @@ struct SyncNotices {
 
 void queue_welcome(std::string_view to, const std::string& text, std::string_view nickname) {
   std::string filled = text;
-  fill_nickname(filled, nickname);
+  if (const auto& fill = sync_hooks().fill_nickname) fill(filled, nickname);
   WelcomeRequest r;
   r.UserName = to;
   r.Text = filled;

@@ -4,6 +4,7 @@
 // logout request sent at exit.
 #include <json/json.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,22 @@ namespace mirvo::wechat {
 // a character boundary) to kMaxMessageText bytes of the local code page.
 inline constexpr int kMaxSyncMessages = 1000;
 inline constexpr std::size_t kMaxMessageText = 9999;
+
+// The welcome settings the loop reads as it applies contact changes, and how
+// a welcome text takes a contact's nickname. They belong to a higher floor,
+// which installs both in the loop's hooks before the login; unset, new
+// contacts get no welcome and are not selected.
+struct WelcomeSettings {
+  bool auto_select_new_friends = false;
+  bool welcome_enabled = false;
+  std::string friend_text;
+  std::string group_text;
+};
+struct SyncHooks {
+  std::function<WelcomeSettings()> welcome;
+  std::function<void(std::string& text, std::string_view nickname)> fill_nickname;
+};
+SyncHooks& sync_hooks();
 
 void start_sync_thread();
 // The thread body: cycles until the session ends or stop_requested().

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "automation/floor_hooks.h"
 #include "bench/ui/median.h"
 #include "core/app_state.h"
 #include "core/settings.h"
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
   ui::map_cjk_fonts();
   ui::ui_state().exit_process = [] {};
 
+  install_automation_hooks();
   bool ok = platform_sign_in(u"mirvo", u"agent", u"secret").ok && wechat::start_qr_login();
   while (ok && wechat::watch_step() != wechat::WatchResult::kLoginStarted)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "automation/floor_hooks.h"
 #include "core/app_state.h"
 #include "wechat/contacts.h"
 #include "wechat/session.h"
@@ -107,6 +108,7 @@ int main() {
   // The log goes to the working directory: keep it out of the source tree.
   char dir[] = "/tmp/mirvo-wxparse-XXXXXX";
   if (!mkdtemp(dir) || chdir(dir) != 0) return 1;
+  install_automation_hooks();  // welcomes queued as in the program
   change_live_session([&](LiveSession& l) { l.own.UserName = "@me"; });
   std::vector<std::string> pages;
   for (int p = 0; p < 5; ++p) pages.push_back(friend_page(p * 1000, 1000, p < 4 ? p + 1 : 0));

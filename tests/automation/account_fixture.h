@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/floor_hooks.h"
 #include "automation/outbox.h"
 #include "core/clock.h"
 #include "core/text_util.h"
@@ -93,6 +94,7 @@ class AccountTest : public TestEnv {
  protected:
   void SetUp() override {
     TestEnv::SetUp();
+    install_automation_hooks();
     box = std::make_shared<RecordingOutbox>();
     set_outbox(box);
     // The session is up: answers go at once.

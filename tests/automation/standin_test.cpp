@@ -9,6 +9,7 @@
 
 #include "automation/behaviour.h"
 #include "automation/dispatcher.h"
+#include "automation/floor_hooks.h"
 #include "automation/listen_rules.h"
 #include "automation/red_packets.h"
 #include "automation/welcome.h"
@@ -31,6 +32,7 @@ class AutomationStandinTest : public test::TestEnv {
  protected:
   void SetUp() override {
     TestEnv::SetUp();
+    install_automation_hooks();
     net_state().diag = nullptr;
     standin::Options o;
     o.login_hold_ms = 2000;

@@ -158,7 +158,59 @@ class GuiProcess : public test::TestEnv {
     return -1;
   }
   std::string output() { return read_file(dir() + "robot.out") + read_file(dir() + "robot.err"); }
+
+  // Signs in through the windows, ticks every contact and has one message
+  // of 张三's relayed and answered.
+  void sign_in_and_relay(const std::string& text) {
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+      GTEST_SKIP() << "Xvfb and xdotool are needed (scripts/setup-deps.sh installs them)";
+    ASSERT_TRUE(start_display()) << "Xvfb did not start";
+
+    standin_ = std::make_unique<standin::Standin>(RobotHarness::fast_options());
+    std::string err;
+    ASSERT_TRUE(standin_->start(&err)) << err;
+    write_file("settings.ini",
+               standin_->settings_ini() + "\n[files]\nprogram_dir = " + dir() + "\n");
+    // The last sign-in's site and account, as the sign-in window finds them.
+    write_file("config.txt", "site=mirvo\r\nname=agent\r\n");
+    std::filesystem::create_directory(tmp_dir());
+    spawn_robot({"--settings", "settings.ini"});
+
+    using namespace ui;
+    const Placed sign_in{sign_in::kWidth, sign_in::kHeight};
+    ASSERT_TRUE(window_shown("Mirvo客服助手微信版", kWaitMs)) << output();
+    const Box& pw = sign_in::kPassword;
+    ASSERT_TRUE(click_at(sign_in.at(pw.x + 20, pw.y + pw.h / 2)));
+    ASSERT_TRUE(xdotool("type --delay 30 secret"));
+    ASSERT_TRUE(click_at(sign_in.at(sign_in::kSignIn.x.lo + 30, sign_in::kSignIn.y.lo + 10)));
+
+    // The stand-in confirms the code by itself; the progress window then opens
+    // the main window.
+    ASSERT_TRUE(window_shown("Mirvo客服助手-主窗口", kWaitMs)) << output();
+    const Placed main{main_window::kWidth, main_window::kHeight};
+    const Box& all = main_window::kSelectAll;
+    ASSERT_TRUE(click_at(main.at(all.x + all.w / 2, all.y + all.h / 2)));
+
+    const std::string zhang = standin_->scenario().resolve("张三");
+    // The tick reaches the records after the click; a message sent before it
+    // would be recorded without an answer, so send until one is answered.
+    bool answered = false;
+    for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+      standin_->inject_text(zhang, text);
+      answered = standin_->wait_for(
+          [&] {
+            for (const standin::SentText& t : standin_->sent_texts())
+              if (t.content == "收到：" + text) return true;
+            return false;
+          },
+          3000);
+    }
+    ASSERT_TRUE(answered) << output();
+  }
   std::string tmp_dir() { return dir() + "tmp"; }
+  std::string records() {
+    return read_file(chat_record_path(A(u"张三"), ChatKind::kFriend, standin_->session()->wxuin));
+  }
 
   pid_t xvfb_ = -1;
   pid_t robot_ = -1;
@@ -167,50 +219,11 @@ class GuiProcess : public test::TestEnv {
 };
 
 TEST_F(GuiProcess, SignInRelayAndExitThroughTheWindows) {
-  if (!on_path("Xvfb") || !on_path("xdotool"))
-    GTEST_SKIP() << "Xvfb and xdotool are needed (scripts/setup-deps.sh installs them)";
-  ASSERT_TRUE(start_display()) << "Xvfb did not start";
-
-  standin_ = std::make_unique<standin::Standin>(RobotHarness::fast_options());
-  std::string err;
-  ASSERT_TRUE(standin_->start(&err)) << err;
-  write_file("settings.ini", standin_->settings_ini() + "\n[files]\nprogram_dir = " + dir() + "\n");
-  // The last sign-in's site and account, as the sign-in window finds them.
-  write_file("config.txt", "site=mirvo\r\nname=agent\r\n");
-  std::filesystem::create_directory(tmp_dir());
-  spawn_robot({"--settings", "settings.ini"});
+  sign_in_and_relay("窗口里的消息 運");
+  if (IsSkipped() || HasFatalFailure()) return;
 
   using namespace ui;
-  const Placed sign_in{sign_in::kWidth, sign_in::kHeight};
-  ASSERT_TRUE(window_shown("Mirvo客服助手微信版", kWaitMs)) << output();
-  const Box& pw = sign_in::kPassword;
-  ASSERT_TRUE(click_at(sign_in.at(pw.x + 20, pw.y + pw.h / 2)));
-  ASSERT_TRUE(xdotool("type --delay 30 secret"));
-  ASSERT_TRUE(click_at(sign_in.at(sign_in::kSignIn.x.lo + 30, sign_in::kSignIn.y.lo + 10)));
-
-  // The stand-in confirms the code by itself; the progress window then opens
-  // the main window.
-  ASSERT_TRUE(window_shown("Mirvo客服助手-主窗口", kWaitMs)) << output();
   const Placed main{main_window::kWidth, main_window::kHeight};
-  const Box& all = main_window::kSelectAll;
-  ASSERT_TRUE(click_at(main.at(all.x + all.w / 2, all.y + all.h / 2)));
-
-  const std::string zhang = standin_->scenario().resolve("张三");
-  // The tick reaches the records after the click; a message sent before it
-  // would be recorded without an answer, so send until one is answered.
-  bool answered = false;
-  for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
-    standin_->inject_text(zhang, "窗口里的消息 運");
-    answered = standin_->wait_for(
-        [&] {
-          for (const standin::SentText& t : standin_->sent_texts())
-            if (t.content == "收到：窗口里的消息 運") return true;
-          return false;
-        },
-        3000);
-  }
-  ASSERT_TRUE(answered) << output();
-
   // Esc over the main window asks; OK ends the robot.
   ASSERT_TRUE(xdotool("mousemove " + std::to_string(main.at(600, 40).first) + " " +
                       std::to_string(main.at(600, 40).second) + " sleep 0.2 key Escape"));
@@ -220,16 +233,15 @@ TEST_F(GuiProcess, SignInRelayAndExitThroughTheWindows) {
 
   EXPECT_EQ(exit_code(kWaitMs), 0) << output();
   EXPECT_TRUE(standin_->logged_out());
-  const std::string records =
-      read_file(chat_record_path(A(u"张三"), ChatKind::kFriend, standin_->session()->wxuin));
-  EXPECT_NE(records.find(A(u"收到：窗口里的消息 運")), std::string::npos) << output();
+  EXPECT_NE(records().find(A(u"收到：窗口里的消息 運")), std::string::npos) << output();
   // Qt got a runtime folder of its own, which went with the robot.
   EXPECT_EQ(read_file(dir() + "robot.err").find("XDG_RUNTIME_DIR"), std::string::npos) << output();
   EXPECT_TRUE(std::filesystem::is_empty(tmp_dir()));
 }
 
 // A locale the machine may not have, as a desktop's settings carry it to a
-// minimal server.
+// minimal server; Ctrl+C before the sign-in ends the program at once, its
+// runtime folder gone with it.
 TEST_F(GuiProcess, ALocaleNotInstalledStillNamesTheWindowsAndCtrlCLeavesNoRuntimeFolder) {
   if (!on_path("Xvfb") || !on_path("xdotool"))
     GTEST_SKIP() << "Xvfb and xdotool are needed (scripts/setup-deps.sh installs them)";
@@ -239,8 +251,37 @@ TEST_F(GuiProcess, ALocaleNotInstalledStillNamesTheWindowsAndCtrlCLeavesNoRuntim
   spawn_robot({"--settings", "settings.ini"}, {"LANG=zh_CN.UTF-8"});
   ASSERT_TRUE(window_shown("Mirvo客服助手微信版", kWaitMs)) << output();
   kill(robot_, SIGINT);
-  EXPECT_EQ(exit_code(kWaitMs), 128 + SIGINT) << output();
+  EXPECT_EQ(exit_code(kWaitMs), 0) << output();
   EXPECT_TRUE(std::filesystem::is_empty(tmp_dir()));
+}
+
+// SIGTERM (a session logout) takes the main window's exit path without
+// asking: chat records written, logged out, code 0.
+TEST_F(GuiProcess, SigtermTakesTheExitPathWithoutAsking) {
+  sign_in_and_relay("信号前的消息 誠");
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(kill(robot_, SIGTERM), 0);
+  EXPECT_EQ(exit_code(kWaitMs), 0) << output();
+  EXPECT_TRUE(standin_->logged_out());
+  EXPECT_NE(records().find(A(u"收到：信号前的消息 誠")), std::string::npos) << output();
+}
+
+// A second signal while the exit path waits (on a logout the service holds)
+// ends the program at once, the chat records already on disk.
+TEST_F(GuiProcess, ASecondSignalDuringTheExitPathEndsAtOnce) {
+  sign_in_and_relay("第二个信号 é");
+  if (IsSkipped() || HasFatalFailure()) return;
+  standin_->add_fault({standin::Side::wechat, standin::Fault::delay, "webwxlogout", 1, 20000});
+  ASSERT_EQ(kill(robot_, SIGHUP), 0);
+  // The records are written before the logout.
+  ASSERT_TRUE(test::eventually(
+      [&] { return records().find(A(u"收到：第二个信号 é")) != std::string::npos; }, kWaitMs))
+      << output();
+  const auto second = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(robot_, SIGINT), 0);
+  EXPECT_EQ(exit_code(kWaitMs), 128 + SIGINT) << output();
+  // Well inside the logout's own 5-second bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(2));
 }
 
 }  // namespace

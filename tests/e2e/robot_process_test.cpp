@@ -320,7 +320,43 @@ TEST_F(RobotProcess, UnderTheJournalEachStandardErrorLineCarriesItsLevel) {
       << output();
 }
 
-TEST_F(RobotProcess, SigtermTakesTheExitPath) {
+// SIGTERM (the service manager) and SIGHUP (the terminal or SSH session
+// closed) take the exit path: chat records written, logged out, code 0.
+TEST_F(RobotProcess, StopSignalsTakeTheExitPath) {
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    standin_ = std::make_unique<standin::Standin>(RobotHarness::fast_options());
+    std::string err;
+    ASSERT_TRUE(standin_->start(&err)) << err;
+    write_file("settings.ini",
+               standin_->settings_ini() + "\n[files]\nprogram_dir = " + dir() + "\n");
+    spawn({"--headless", "--settings", "settings.ini", "--site", "mirvo", "--account", "agent",
+           "--reply-all"},
+          "secret");
+    ASSERT_TRUE(output_has("running;", kWaitMs)) << output();
+    const std::string zhang = standin_->scenario().resolve("张三");
+    const std::string text = "进程里的消息 " + std::to_string(sig);
+    standin_->inject_text(zhang, text);
+    ASSERT_TRUE(standin_->wait_for(
+        [&] {
+          for (const standin::SentText& t : standin_->sent_texts())
+            if (t.content == "收到：" + text) return true;
+          return false;
+        },
+        kWaitMs))
+        << output();
+    ASSERT_EQ(kill(pid_, sig), 0);
+    EXPECT_EQ(exit_code(kWaitMs), 0) << sig << output();
+    EXPECT_TRUE(standin_->logged_out()) << sig;
+    const std::string records =
+        read_file(chat_record_path(A(u"张三"), ChatKind::kFriend, standin_->session()->wxuin));
+    EXPECT_NE(records.find(A(utf8_to_wide("收到：" + text))), std::string::npos) << sig;
+    standin_->stop();
+  }
+}
+
+// A second signal while the exit path waits (here on a logout the service
+// holds) ends the robot at once, with the chat records already on disk.
+TEST_F(RobotProcess, ASecondSignalDuringTheExitPathEndsAtOnce) {
   standin_ = std::make_unique<standin::Standin>(RobotHarness::fast_options());
   std::string err;
   ASSERT_TRUE(standin_->start(&err)) << err;
@@ -330,21 +366,34 @@ TEST_F(RobotProcess, SigtermTakesTheExitPath) {
         "secret");
   ASSERT_TRUE(output_has("running;", kWaitMs)) << output();
   const std::string zhang = standin_->scenario().resolve("张三");
-  standin_->inject_text(zhang, "进程里的消息");
+  standin_->inject_text(zhang, "退出前的消息");
   ASSERT_TRUE(standin_->wait_for(
       [&] {
         for (const standin::SentText& t : standin_->sent_texts())
-          if (t.content == "收到：进程里的消息") return true;
+          if (t.content == "收到：退出前的消息") return true;
         return false;
       },
       kWaitMs))
       << output();
+  standin::Fault held;
+  held.kind = standin::Fault::delay;
+  held.path = "webwxlogout";
+  held.delay_ms = 20000;
+  standin_->add_fault(held);
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
-  EXPECT_EQ(exit_code(kWaitMs), 0) << output();
-  EXPECT_TRUE(standin_->logged_out());
-  const std::string records =
-      read_file(chat_record_path(A(u"张三"), ChatKind::kFriend, standin_->session()->wxuin));
-  EXPECT_NE(records.find(A(u"收到：进程里的消息")), std::string::npos);
+  const std::string records_file =
+      chat_record_path(A(u"张三"), ChatKind::kFriend, standin_->session()->wxuin);
+  // The records are written before the logout, which the service now holds.
+  ASSERT_TRUE(test::eventually(
+      [&] { return read_file(records_file).find(A(u"收到：退出前的消息")) != std::string::npos; },
+      kWaitMs))
+      << output();
+  const auto second = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid_, SIGINT), 0);
+  EXPECT_EQ(exit_code(kWaitMs), 128 + SIGINT) << output();
+  // Well inside the logout's own 5-second bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(2));
+  EXPECT_EQ(output().find("logout not confirmed"), std::string::npos) << output();
 }
 
 // A service manager's notify socket: what the robot tells it, one datagram

@@ -186,7 +186,8 @@ struct LoopbackServer::Impl {
   std::list<std::shared_ptr<Conn>> conns;
 };
 
-LoopbackServer::LoopbackServer(Session session, const TestPki* tls, bool resume_tls)
+LoopbackServer::LoopbackServer(Session session, const TestPki* tls, bool resume_tls,
+                               int receive_buffer)
     : impl_(new Impl) {
   Impl& m = *impl_;
   if (tls) {
@@ -201,6 +202,9 @@ LoopbackServer::LoopbackServer(Session session, const TestPki* tls, bool resume_
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   m.acceptor.open(ep.protocol());
   m.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  // Set on the listener, so the window offered in the handshake is small too.
+  if (receive_buffer > 0)
+    m.acceptor.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
   m.acceptor.bind(ep);
   m.acceptor.listen();
   port_ = m.acceptor.local_endpoint().port();

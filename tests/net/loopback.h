@@ -55,8 +55,11 @@ class LoopbackServer {
  public:
   using Session = std::function<void(Conn&)>;
   // With `resume_tls` false the server neither keeps sessions nor hands out
-  // tickets: every TLS connection costs a full handshake.
-  explicit LoopbackServer(Session session, const TestPki* tls = nullptr, bool resume_tls = true);
+  // tickets: every TLS connection costs a full handshake. A `receive_buffer`
+  // above 0 is each connection's SO_RCVBUF from its start (a peer whose
+  // window fills after a few bytes).
+  explicit LoopbackServer(Session session, const TestPki* tls = nullptr, bool resume_tls = true,
+                          int receive_buffer = 0);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

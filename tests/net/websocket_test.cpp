@@ -220,27 +220,42 @@ TEST_F(WebSocketTest, IdleTicksReachTheHandler) {
   EXPECT_EQ(ticks, 3);
 }
 
-// The peer counts as still there only while no close frame waits to be read,
-// even behind frames not read yet.
-TEST_F(WebSocketTest, APeerWithACloseWaitingIsNotSeenStillThere) {
-  for (const bool with_close : {true, false}) {
-    LoopbackServer server([&](Conn& c) {
-      std::string request = c.read_until("\r\n\r\n");
-      // One write: the frames are there as soon as the handshake answer is.
-      c.write(test::websocket_accept_answer(request) + server_frame(0x81, "a") +
-              server_frame(0x81, "b") + (with_close ? server_frame(0x88, "") : ""));
-      c.at_end();
-    });
-    fake_clock->sleep_ms(1000);
-    WebSocketClient client;
-    client.url = server.url("ws", "/");
-    payloads.clear();
-    run(client, [](int kind, const std::string& data) {
-      return kind == kTransferBody && data == "b" ? 1 : 0;
-    });
-    EXPECT_EQ(payloads.size(), 2u) << with_close;
-    EXPECT_EQ(client.quiet_at.load() > 0, !with_close) << with_close;
-  }
+// Bytes count as acknowledged once the peer's TCP took them, not once they
+// were written: a peer whose small window is full holds the rest in the
+// sender's queue until it reads.
+TEST_F(WebSocketTest, AcknowledgedBytesAreThoseThePeersTcpTook) {
+  std::atomic<bool> read_on{false};
+  LoopbackServer server(
+      [&](Conn& c) {
+        c.write(test::websocket_accept_answer(c.read_until("\r\n\r\n")));
+        test::eventually([&] { return read_on.load(); }, 30000);
+        char buf[4096];
+        while (c.read_some(buf, sizeof buf) > 0) {
+        }
+      },
+      nullptr, true, 2048);
+  WebSocketClient client;
+  client.url = server.url("ws", "/");
+  std::atomic<bool> finish{false};
+  std::thread reader([&] {
+    run(client, [&](int kind, const std::string&) { return kind == kTransferIdle && finish; });
+  });
+  ASSERT_TRUE(test::eventually([&] { return client.connected(); }));
+  const std::string payload(1000, 'x');
+  std::uint64_t first = 0, end = 0;
+  ASSERT_EQ(websocket_send(client, kWsText, payload, &first), 0);
+  for (int i = 1; i < 12; ++i) ASSERT_EQ(websocket_send(client, kWsText, payload, &end), 0);
+  EXPECT_EQ(end - first, 11u * (1000 + 8));  // each with its 8-byte masked header
+  // The handshake request is acknowledged (its answer came), the frames not all.
+  EXPECT_GE(websocket_acked(client), first - 1008);
+  EXPECT_LT(websocket_acked(client), end);
+  read_on = true;
+  EXPECT_TRUE(test::eventually([&] { return websocket_acked(client) == end; }));
+  finish = true;
+  reader.join();
+  // The last look stays once the connection is closed.
+  EXPECT_FALSE(client.connected());
+  EXPECT_EQ(websocket_acked(client), end);
 }
 
 // Every client waiting on a server that holds its answer gives up once the

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "automation/floor_hooks.h"
 #include "core/app_state.h"
 #include "core/events.h"
 #include "core/text_util.h"
@@ -145,6 +146,7 @@ class LinkTest : public test::TestEnv {
  protected:
   void SetUp() override {
     TestEnv::SetUp();
+    install_automation_hooks();  // answers reach deliver_reply
     // Answers go to WeChat as they come (which refuses them: no session here).
     wechat::announce_logged_in();
   }
@@ -154,29 +156,35 @@ class LinkTest : public test::TestEnv {
 // connection. `before_accept` runs once a handshake request is read;
 // `after_frame` runs with `mu` held after each frame and says whether to read
 // on (false closes the connection with what follows unread).
+// A `receive_buffer` above 0 is each connection's SO_RCVBUF: a platform that
+// stops reading then leaves what does not fit its window unacknowledged.
 struct PlatformEnd {
+  explicit PlatformEnd(int receive_buffer = 0)
+      : server(
+            [this](test::Conn& c) {
+              const std::string request = c.read_until("\r\n\r\n");
+              before_accept();
+              c.write(test::websocket_accept_answer(request));
+              std::size_t conn;
+              {
+                std::lock_guard g(mu);
+                conn = got.size();
+                got.emplace_back();
+              }
+              WebSocketFrame f;
+              while (test::read_websocket_frame(c, f) == kNetOk) {
+                std::unique_lock g(mu);
+                got[conn].push_back(f.payload);
+                if (!after_frame(conn, g)) return;
+              }
+            },
+            nullptr, true, receive_buffer) {}
   std::mutex mu;
   std::vector<std::vector<std::string>> got;
   std::function<void()> before_accept = [] {};
   std::function<bool(std::size_t conn, std::unique_lock<std::mutex>&)> after_frame =
       [](std::size_t, std::unique_lock<std::mutex>&) { return true; };
-  test::LoopbackServer server{[this](test::Conn& c) {
-    const std::string request = c.read_until("\r\n\r\n");
-    before_accept();
-    c.write(test::websocket_accept_answer(request));
-    std::size_t conn;
-    {
-      std::lock_guard g(mu);
-      conn = got.size();
-      got.emplace_back();
-    }
-    WebSocketFrame f;
-    while (test::read_websocket_frame(c, f) == kNetOk) {
-      std::unique_lock g(mu);
-      got[conn].push_back(f.payload);
-      if (!after_frame(conn, g)) return;
-    }
-  }};
+  test::LoopbackServer server;
 };
 
 TEST_F(LinkTest, LongContentIsCutToAValidFrameAndLogged) {
@@ -269,55 +277,67 @@ TEST_F(LinkTest, AFullStoreOfKeptFramesHoldsTheSenderAndDropsNone) {
   EXPECT_EQ(content(st.kept.back()), "late");
 }
 
-// A platform that reads the first two frames of its first connection and
-// closes it: the frames written after them were taken by the socket and lost.
-TEST_F(LinkTest, FramesLostByAClosingLinkGoAgainAfterTheReconnect) {
+// A platform that reads the first frame of its first connection, then stops
+// reading with a small window and closes: the frames its TCP took before the
+// close are settled (told to the hook, in order) and never sent again; those
+// it had not acknowledged go on the next connection, in order, byte for byte
+// as first written (the same id). Taken but unread ones are lost with the
+// platform; nothing short of a protocol acknowledgement could tell.
+TEST_F(LinkTest, FramesThePlatformsTcpHadNotAcknowledgedGoAgainAfterTheReconnect) {
   std::atomic<bool> all_written{false};
-  PlatformEnd end;
+  PlatformEnd end(2048);
   std::mutex& mu = end.mu;
   auto& got = end.got;
   end.after_frame = [&](std::size_t conn, std::unique_lock<std::mutex>& g) {
-    if (conn == 0 && got[0].size() == 1) {
-      g.unlock();
-      test::eventually([&] { return all_written.load(); });
-      g.lock();
-      return true;
-    }
-    return conn != 0;  // the first connection closes with the later frames unread
+    if (conn != 0) return true;
+    g.unlock();
+    test::eventually([&] { return all_written.load(); });
+    g.lock();
+    return false;  // closed with the later frames unread
   };
+  PlatformState& st = app().module<PlatformState>();
+  std::vector<std::string> settled;  // under send_mu
+  st.settled = [&](const KeptFrame& f) { settled.push_back(f.frame); };
   platform_link().websocket_url = end.server.url("ws", "/ws");
   ASSERT_TRUE(start_platform_link());
-  PlatformState& st = app().module<PlatformState>();
   ASSERT_TRUE(test::eventually([&] {
     std::lock_guard g(st.mu);
     return st.client && st.client->connected();
   }));
-  // Written long before the link was last seen quiet: settled, not sent again.
-  ASSERT_EQ(send_visitor_message("@a", "early"), 0);
-  fake_clock->sleep_ms(kSettleMs + 1);
-  const std::int64_t later = clock().now_ms();
-  ASSERT_TRUE(test::eventually([&] { return st.client->quiet_at.load() >= later; }));
-  const std::vector<std::string> texts = {"one", A(u"二 運"), "three"};
-  for (const std::string& text : texts) ASSERT_EQ(send_visitor_message("@a", text), 0) << text;
+  std::vector<std::string> texts = {"early"};
+  for (int i = 0; i < 12; ++i) texts.push_back(std::to_string(i) + std::string(1000, 'x'));
+  texts.push_back(A(u"運 é ©"));
+  for (const std::string& text : texts) ASSERT_EQ(send_visitor_message("@a", text), 0);
+  std::vector<std::string> written;  // every frame as first written, once none is kept
+  {
+    std::lock_guard order(st.send_mu);
+    ASSERT_TRUE(st.kept.empty());
+    written = settled;
+    for (const KeptFrame& f : st.unsettled) written.push_back(f.frame);
+  }
+  ASSERT_EQ(written.size(), texts.size());
   all_written = true;
 
-  auto content = [](const std::string& frame) {
-    return json_string_field("content", utf8_to_ansi(frame), 10240);
-  };
+  // The second connection takes what the first left unacknowledged; each
+  // frame settles once, on the connection that got it acknowledged.
   ASSERT_TRUE(test::eventually([&] {
-    std::lock_guard g(mu);
-    return got.size() == 2 && got[1].size() == 3;
+    std::lock_guard order(st.send_mu);
+    return settled.size() == texts.size();
   }));
   app().stop_threads(10000);
+  std::lock_guard order(st.send_mu);
   std::lock_guard g(mu);
-  ASSERT_EQ(got[0].size(), 2u);
-  EXPECT_EQ(content(got[0][0]), "early");
-  // In order, the one the platform had read among them byte for byte as first
-  // sent (the same id tells the platform it is a repeat).
-  std::vector<std::string> second;
-  for (const std::string& frame : got[1]) second.push_back(content(frame));
-  EXPECT_EQ(second, texts);
-  EXPECT_EQ(got[1][0], got[0][1]);
+  EXPECT_EQ(settled, written);
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got[0].size(), 1u);
+  EXPECT_EQ(got[0][0], written[0]);
+  // "early" (read by the platform) is not sent again; the window held back
+  // at least the last, which is.
+  ASSERT_GE(got[1].size(), 1u);
+  ASSERT_LT(got[1].size(), texts.size());
+  EXPECT_EQ(got[1], std::vector<std::string>(written.end() - got[1].size(), written.end()));
+  EXPECT_NE(read_file(app().log_file_name).find(" frames its peer had not acknowledged go again"),
+            std::string::npos);
 }
 
 // A frame sent while the link's connection is still being set up is kept and

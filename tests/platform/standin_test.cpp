@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "automation/floor_hooks.h"
 #include "core/app_state.h"
 #include "core/events.h"
 #include "core/settings.h"
@@ -32,6 +33,7 @@ class PlatformStandinTest : public test::TestEnv {
  protected:
   void SetUp() override {
     TestEnv::SetUp();
+    install_automation_hooks();
     net_state().diag = nullptr;
     // Answers go to WeChat as they come, before any login too.
     wechat::announce_logged_in();
@@ -65,6 +67,8 @@ class PlatformStandinTest : public test::TestEnv {
         eventually([] { return wechat::watch_step() == wechat::WatchResult::kLoginStarted; }));
     ASSERT_TRUE(eventually([] { return app().login_stage.load() >= 10; }));
   }
+
+  void acknowledged_frames_are_not_sent_again(bool close_frame);
 
   std::unique_ptr<standin::Standin> sv;
 };
@@ -308,6 +312,46 @@ TEST_F(PlatformStandinTest, LinkComesBackAfterTheServerClosesIt) {
   EXPECT_EQ(send_visitor_message("@abc", "again"), 0);
   ASSERT_TRUE(eventually([&] { return !sv->visitor_messages().empty(); }));
   EXPECT_EQ(sv->visitor_messages().back().content, "again");
+}
+
+// Frames the platform's TCP acknowledged are never sent again after a
+// reconnect, however soon after them the link closes; a platform that does
+// not drop repeats (the stand-in's switch off) counts none.
+void PlatformStandinTest::acknowledged_frames_are_not_sent_again(bool close_frame) {
+  standin::Options o;
+  o.drop_repeats = false;
+  start_standin(o);
+  sign_in_and_connect();
+  standin::Standin& sv = *this->sv;
+  const std::vector<std::string> texts = {"one", A(u"二 運"), "three é ©", A(u"誠 😀")};
+  for (const std::string& text : texts) ASSERT_EQ(send_visitor_message("@a", text), 0) << text;
+  ASSERT_EQ(send_visitor_info("@a", A(u"张三")), 0);
+  ASSERT_TRUE(eventually([&] { return sv.visitor_messages().size() == texts.size(); }));
+  sv.close_websockets(close_frame);
+  auto& st = app().module<PlatformState>();
+  ASSERT_TRUE(eventually([&] {
+    return sv.requests_to("/ws/pwechat").size() == 2 && sv.websocket_count() == 1 &&
+           st.client->connected();
+  }));
+  ASSERT_EQ(send_visitor_message("@a", "after"), 0);
+  ASSERT_TRUE(eventually([&] { return sv.visitor_messages().size() > texts.size(); }));
+  app().stop_threads(10000);
+  std::vector<std::string> got;
+  for (const standin::VisitorMessage& m : sv.visitor_messages()) got.push_back(m.content);
+  std::vector<std::string> want;
+  for (const std::string& text : texts) want.push_back(ansi_to_utf8(text));
+  want.push_back("after");
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(sv.visitor_infos().size(), 1u);
+  EXPECT_EQ(sv.platform_repeats(), 0u);
+}
+
+TEST_F(PlatformStandinTest, AcknowledgedFramesAreNotSentAgainAfterAClose) {
+  acknowledged_frames_are_not_sent_again(true);
+}
+
+TEST_F(PlatformStandinTest, AcknowledgedFramesAreNotSentAgainAfterACut) {
+  acknowledged_frames_are_not_sent_again(false);
 }
 
 TEST_F(PlatformStandinTest, MessagesWhileTheLinkIsDownAreSentAfterTheReconnect) {

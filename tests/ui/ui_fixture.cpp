@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "automation/floor_hooks.h"
 #include "ui/skin.h"
 #include "ui/ui_state.h"
 
@@ -29,6 +30,7 @@ void ensure_application() {
 
 void UiTest::SetUp() {
   TestEnv::SetUp();
+  install_automation_hooks();
   ensure_application();
   ui_state().exit_process = [this] { ++exits; };
   ui_state().open_url = [this](const QUrl& u) { opened.push_back(u); };

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "automation/behaviour.h"
+#include "automation/floor_hooks.h"
 #include "core/text_util.h"
 #include "tests/support/test_env.h"
 #include "wechat/contacts.h"
@@ -23,6 +24,7 @@ class DecodeTest : public test::TestEnv {
  protected:
   void SetUp() override {
     TestEnv::SetUp();
+    install_automation_hooks();  // the welcome settings
     change_live_session([](LiveSession& l) {
       SessionCredentials& c = l.credentials;
       c.api_host = "wx.example";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -15,9 +16,11 @@
 #include "automation/auto_reply.h"
 #include "automation/behaviour.h"
 #include "automation/chat_records.h"
+#include "automation/floor_hooks.h"
 #include "core/app_state.h"
 #include "core/events.h"
 #include "core/text_util.h"
+#include "net/net_state.h"
 #include "standin/standin.h"
 #include "tests/support/standin_settings.h"
 #include "tests/support/test_env.h"
@@ -35,6 +38,10 @@ using test::eventually;
 
 class SessionTest : public test::TestEnv {
  protected:
+  void SetUp() override {
+    TestEnv::SetUp();
+    install_automation_hooks();  // welcomes and answers as in the program
+  }
   void start(standin::Options o = {}, standin::Scenario sc = standin::Scenario::basic()) {
     o.login_hold_ms = std::min(o.login_hold_ms, 300);
     o.synccheck_hold_ms = 200;
@@ -401,6 +408,26 @@ TEST_F(SessionTest, LostSyncKeyEndsWithNetworkNotice) {
   ASSERT_TRUE(eventually([] { return app().live_threads() == 0; }));
   EXPECT_EQ(app().last_notice(), u"网络出错，请重新登录!");
   EXPECT_NE(read_file("log_0.txt").find(A(u"网络出错3")), std::string::npos);
+}
+
+// A synccheck that gets no answer far past its hold time (a dead path sends
+// no byte) is given up at the web request's bound and polled again; the news
+// comes on the next poll, long before the held one would have ended.
+TEST_F(SessionTest, ASynccheckHeldPastItsBoundIsPolledAgain) {
+  // 60 s in the program: 35 s past the service's 25-s hold. Set before any
+  // request, so the poll the fault holds has it whenever it began.
+  net_state().web_timeout_ms = 1000;
+  start();
+  login();
+  sa->add_fault({standin::Side::wechat, standin::Fault::delay, "synccheck", 1, 8000});
+  const std::size_t before = sa->requests_to("synccheck").size();
+  ASSERT_TRUE(sa->wait_for([&] { return sa->requests_to("synccheck").size() > before; }, 10000));
+  const auto held = std::chrono::steady_clock::now();
+  sa->inject_text(friend_user(0), "after the held poll");
+  auto got = wait_messages(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Content, u"after the held poll");
+  EXPECT_LT(std::chrono::steady_clock::now() - held, std::chrono::seconds(6));
 }
 
 TEST_F(SessionTest, SendTextAndMedia) {
