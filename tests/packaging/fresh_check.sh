@@ -16,7 +16,6 @@ set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "fresh_check: run as root" >&2; exit 1; }
 src="$(git -C "$(dirname "$0")" rev-parse --show-toplevel)"
 clean="${MIRVO_MINBASE_ROOT:-/var/tmp/mirvo-deb12-minbase}"
-mirror=http://deb.debian.org/debian
 
 need=()
 command -v debootstrap >/dev/null || need+=(debootstrap)
@@ -27,7 +26,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 if [ ! -x "$clean/usr/bin/apt-get" ]; then
   rm -rf "$clean.part"
-  debootstrap --variant=minbase bookworm "$clean.part" "$mirror"
+  debootstrap --variant=minbase bookworm "$clean.part"
   mv "$clean.part" "$clean"
 fi
 

@@ -16,7 +16,7 @@ build="$(realpath "${1:-build}")"
 clean="${MIRVO_DEB12_ROOT:-/var/tmp/mirvo-deb12-root}"
 deb="$(ls "$build"/mirvo-robot_*_amd64.deb | tail -n 1)"
 if [ ! -x "$clean/bin/systemctl" ]; then
-  debootstrap --include=systemd,systemd-sysv,dbus bookworm "$clean" http://deb.debian.org/debian
+  debootstrap --include=systemd,systemd-sysv,dbus bookworm "$clean"
 fi
 work="$(mktemp -d /var/tmp/mirvo-install-XXXXXX)"
 standin_pid=
