@@ -7,7 +7,8 @@ PKGS=(build-essential cmake ninja-build ccache pkg-config
   libcurl4-openssl-dev libjsoncpp-dev zlib1g-dev libssl-dev
   libboost-dev libqrencode-dev libpng-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  fonts-wqy-microhei xauth xvfb xdotool)
+  fonts-wqy-microhei xauth xvfb xdotool
+  libmicrohttpd-dev prometheus)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
