@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/config_files.h"
 #include "core/events.h"
+#include "core/metrics.h"
 #include "core/text_util.h"
 #include "platform/link.h"
 #include "platform/sign_in.h"
@@ -50,12 +51,6 @@ std::string contact_name_markup(const std::string& user_name) {
 
 std::string contact_name(const std::string& user_name) {
   return show_emoji(contact_name_markup(user_name));
-}
-
-bool platform_link_up() {
-  PlatformState& st = app().module<PlatformState>();
-  std::lock_guard g(st.mu);
-  return st.client && st.client->connected();
 }
 
 const char* message_kind(const std::string& msg_type) {
@@ -184,6 +179,7 @@ void HeadlessRunner::keep_alive() {
   const std::int64_t now = clock().now_ms();
   if (last_keep_alive_ms_ >= 0 && now - last_keep_alive_ms_ < kTimerMs) return;
   last_keep_alive_ms_ = now;
+  timer_ran();
   notify("WATCHDOG=1");
 }
 

@@ -23,6 +23,7 @@
 #include "core/config_files.h"
 #include "core/settings.h"
 #include "core/text_util.h"
+#include "robot/metrics_server.h"
 #include "wechat/session_store.h"
 #ifdef MIRVO_GUI_MODULE
 #include "ui/module/gui_module.h"
@@ -117,8 +118,11 @@ int main(int argc, char** argv) {
     return kExitBadInput;
   }
   if (options->keep_session) settings->session_keep = true;
+  if (options->metrics) settings->metrics_listen = *options->metrics;
   app().settings = *settings;
   apply_settings_to_process();
+  // Customers' messages matter more than the robot's figures: it runs on without them.
+  if (!robot::start_metrics_server(error)) std::cerr << warning_tag << error << "\n";
   if (options->fresh_login) wechat::forget_stored_session();
   curl_global_init(CURL_GLOBAL_ALL);
 

@@ -10,6 +10,7 @@
 #include "core/app_state.h"
 #include "core/clock.h"
 #include "core/events.h"
+#include "core/metrics.h"
 #include "core/text_util.h"
 #include "core/threads.h"
 #include "net/net_state.h"
@@ -121,15 +122,26 @@ void settle(PlatformState& st, const WebSocketClient& client) {
 // A frame was written whole on the client's connection: it is relayed unless
 // that connection closes before the frame settles. Caller holds send_mu.
 void written(PlatformState& st, const WebSocketClient& client, KeptFrame f) {
-  if (!f.event.empty()) emit_event(Event::Relayed, f.event);
+  if (!f.event.empty()) {
+    emit_event(Event::Relayed, f.event);
+    observe_relay(f.taken_us);
+  }
   f.event.clear();  // a repeat after a reconnect is not another relay
   f.written_at = clock().now_ms();
   st.unsettled.push_back(std::move(f));
   settle(st, client);
 }
 
+// The pending figure follows the kept frames. Caller holds send_mu.
+void kept_changed(const PlatformState& st) {
+  metrics().platform_kept = static_cast<std::int64_t>(st.kept.size());
+}
+
 // Keeps a frame for after the reconnect. Caller holds send_mu.
-void keep(PlatformState& st, KeptFrame f) { st.kept.push_back(std::move(f)); }
+void keep(PlatformState& st, KeptFrame f) {
+  st.kept.push_back(std::move(f));
+  kept_changed(st);
+}
 
 // Writes the kept frames, oldest first; 0 when none is left. A failed write
 // leaves the frame first; the connection's run ends once it has read what the
@@ -143,6 +155,7 @@ int send_kept(PlatformState& st, WebSocketClient& client) {
     }
     KeptFrame f = std::move(st.kept.front());
     st.kept.pop_front();
+    kept_changed(st);
     st.room.notify_all();
     written(st, client, std::move(f));
   }
@@ -197,6 +210,11 @@ std::uint32_t fresh_id() { return net_state().random32() & 0x7FFFFFFF; }
 }  // namespace
 
 PlatformLink& platform_link() { return state().link; }
+
+bool platform_link_up() {
+  auto client = current_client();
+  return client && client->connected();
+}
 
 bool start_platform_link() {
   PlatformState& st = state();
@@ -294,6 +312,7 @@ int send_visitor_message(std::string_view visitor_id, std::string_view content) 
   KeptFrame f{std::string(visitor_id),
               visitor_message_frame(visitor_id, content, msg_id, fresh_id(), clock().wall_time()),
               std::string(visitor_id) + " " + ansi_to_utf8(content)};
+  f.taken_us = message_taken_us();
   return send_frame(std::move(f), kMessageRetryPauseMs);
 }
 
@@ -315,10 +334,12 @@ void take_back_unsettled(const WebSocketClient& client) {
   st.kept.insert(st.kept.begin(), std::make_move_iterator(st.unsettled.begin()),
                  std::make_move_iterator(st.unsettled.end()));
   st.unsettled.clear();
+  kept_changed(st);
 }
 
 int platform_frame_handler(void*, int kind, const char* bytes, std::size_t length) {
   if (kind == kTransferHeader) {
+    ++metrics().platform_connections;
     write_log("Response Header: \n" + std::string(trim_blanks(std::string_view(bytes, length))));
     return 0;
   }

@@ -37,6 +37,7 @@ struct KeptFrame {
   std::string frame;            // UTF-8
   std::string event;            // the Relayed event text once written (empty: none)
   std::int64_t written_at = 0;  // clock time it was last written
+  std::int64_t taken_us = 0;    // when its message was taken (0: none), for the latency
 };
 inline constexpr std::size_t kKeptFramesMax = 1000;
 // A frame written this long before the link was last seen quiet (nothing to
@@ -65,6 +66,9 @@ struct PlatformState {
   // it again, and it ends once the frames the platform sent before are read.
   std::atomic<bool> write_failed{false};
 };
+
+// A connection to the platform is up.
+bool platform_link_up();
 
 // The process's platform link values.
 PlatformLink& platform_link();

@@ -1,0 +1,31 @@
+#pragma once
+// The operator's view of a running robot over HTTP, for both front ends:
+// GET /metrics (the Prometheus text format), /healthz (the 1.5-second timer
+// runs) and /readyz (logged in to WeChat and the platform link up). Pages are
+// made from atomics and copied out whole before they are sent, so a slow or
+// stuck scraper holds up nothing but its own connection.
+#include <string>
+
+namespace mirvo::robot {
+
+struct ProbeAnswer {
+  int status = 200;
+  std::string body;
+};
+
+// The /metrics page.
+std::string metrics_page();
+// 200 while the 1.5-second timer runs, 503 otherwise.
+ProbeAnswer health();
+// 200 when logged in to WeChat with the platform link up; 503 with the
+// reasons, one a line, otherwise.
+ProbeAnswer readiness();
+
+// Serves the pages on the settings' metrics_listen (nothing when empty) until
+// the process state is reset or the process ends. False, with `error`, when
+// the address cannot be listened on.
+bool start_metrics_server(std::string& error);
+// The port served (0: none), which a listen address of port 0 leaves to the system.
+int metrics_server_port();
+
+}  // namespace mirvo::robot
