@@ -1,6 +1,8 @@
-// A real Prometheus server scraping two robot processes every second: what
-// it stores agrees with the stand-ins' own counts, and a robot killed is
-// down for it.
+// A real Prometheus server with the packaged configuration and alerts,
+// scraping two robot processes every second: what it stores agrees with the
+// stand-ins' own counts, and a robot killed is down for it, its alert on the
+// way.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <netinet/in.h>
@@ -84,17 +86,21 @@ class PrometheusScrape : public test::TestEnv {
         [&] { return read_file(r.folder + "out").find("running;") != std::string::npos; }, kWaitMs);
   }
 
+  // The packaged files, but scraped and evaluated every second.
   void start_prometheus() {
     prometheus_address_ = "127.0.0.1:" + std::to_string(free_port());
-    write_file(dir() + "prometheus.yml",
-               "global:\n"
-               "  scrape_interval: 1s\n"
-               "  scrape_timeout: 1s\n"
-               "scrape_configs:\n"
-               "  - job_name: mirvo-robot\n"
-               "    static_configs:\n"
-               "      - targets: ['" +
-                   robots_[0].address + "', '" + robots_[1].address + "']\n");
+    const std::string packaged = MIRVO_SOURCE_DIR "/packaging/prometheus/";
+    std::string config = read_file(packaged + "prometheus.yml");
+    for (std::string every : {"scrape_interval: ", "evaluation_interval: ", "scrape_timeout: "}) {
+      const std::size_t at = config.find(every);
+      ASSERT_NE(at, std::string::npos) << every;
+      config.replace(at, config.find('\n', at) - at, every + "1s");
+    }
+    write_file(dir() + "prometheus.yml", config);
+    write_file(dir() + "mirvo-robot-rules.yml", read_file(packaged + "mirvo-robot-rules.yml"));
+    write_file(dir() + "mirvo-robot-targets.yml",
+               "- targets: ['" + robots_[0].address + "']\n  labels:\n    account: a\n" +
+                   "- targets: ['" + robots_[1].address + "']\n  labels:\n    account: b\n");
     prometheus_ = spawn_program(
         {PROMETHEUS_EXE, "--config.file=" + dir() + "prometheus.yml",
          "--storage.tsdb.path=" + dir() + "data", "--web.listen-address=" + prometheus_address_},
@@ -105,8 +111,10 @@ class PrometheusScrape : public test::TestEnv {
   // The query's value per scraped instance, as Prometheus answers it now.
   std::map<std::string, double> query(const std::string& expression) {
     std::map<std::string, double> out;
+    char* escaped = curl_easy_escape(nullptr, expression.c_str(), 0);
     test::HttpAnswer a =
-        test::http_get("http://" + prometheus_address_ + "/api/v1/query?query=" + expression);
+        test::http_get("http://" + prometheus_address_ + "/api/v1/query?query=" + escaped);
+    curl_free(escaped);
     Json::Value v;
     Json::Reader reader;
     if (a.status != 200 || !reader.parse(a.body, v)) return out;
@@ -159,6 +167,8 @@ TEST_F(PrometheusScrape, CountersMatchTheTrafficAndAKilledRobotIsDown) {
   waitpid(robots_[0].pid, nullptr, 0);
   robots_[0].pid = -1;
   EXPECT_TRUE(stored("up", {{a, 0}, {b, 1}}));
+  // The packaged alert is on its way (pending for its minute).
+  EXPECT_TRUE(stored("ALERTS{alertname=\"MirvoRobotDown\",account=\"a\"}", {{a, 1}}));
 }
 
 }  // namespace
