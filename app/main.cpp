@@ -19,6 +19,7 @@
 #include "app/journal_stream.h"
 #include "app/options.h"
 #include "app/records.h"
+#include "app/status.h"
 #include "core/app_state.h"
 #include "core/config_files.h"
 #include "core/settings.h"
@@ -94,6 +95,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "records")
     return run_records(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr,
                        isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR"));
+  if (argc > 1 && std::string(argv[1]) == "status")
+    return run_status(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
   std::string error;
   std::optional<Options> options =
       parse_options(std::vector<std::string>(argv + 1, argv + argc), error);

@@ -99,6 +99,7 @@ std::string usage_text() {
   std::string text =
       "Usage: mirvo-robot [OPTION]...\n"
       "  or:  mirvo-robot records [--settings FILE] [--account-folder DIR] [NAME]\n"
+      "  or:  mirvo-robot status [--json]\n"
       "Relays the messages of a WeChat account's friends and groups to the Mirvo\n"
       "customer-service robot and sends its answers back: in the desktop UI when a\n"
       "display is there, headless otherwise.\n"
@@ -119,7 +120,11 @@ std::string usage_text() {
       "to log_0.txt.\n"
       "\n"
       "'records' lists the account's chat records, newest first, or prints the\n"
-      "conversation with NAME (a nickname or a record's file name).\n";
+      "conversation with NAME (a nickname or a record's file name).\n"
+      "\n"
+      "'status' shows each mirvo-robot@ACCOUNT instance of this host: its state,\n"
+      "since when, as whom it is logged in and, when it serves its metrics, what it\n"
+      "relayed and answered since its start.\n";
   return text;
 }
 

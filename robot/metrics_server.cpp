@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -198,6 +199,18 @@ std::string metrics_page() {
   page.sample("mirvo_build_info", 1, "version=\"" MIRVO_VERSION "\"");
   process_figures(page);
   return page.text();
+}
+
+std::optional<double> metrics_sample(std::string_view page, std::string_view series) {
+  for (std::size_t at = 0; at < page.size();) {
+    std::size_t end = page.find('\n', at);
+    if (end == std::string_view::npos) end = page.size();
+    const std::string_view line = page.substr(at, end - at);
+    if (line.size() > series.size() && line.starts_with(series) && line[series.size()] == ' ')
+      return std::strtod(std::string(line.substr(series.size() + 1)).c_str(), nullptr);
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
 ProbeAnswer health() {

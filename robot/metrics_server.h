@@ -4,7 +4,9 @@
 // runs) and /readyz (logged in to WeChat and the platform link up). Pages are
 // made from atomics and copied out whole before they are sent, so a slow or
 // stuck scraper holds up nothing but its own connection.
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace mirvo::robot {
 
@@ -15,6 +17,10 @@ struct ProbeAnswer {
 
 // The /metrics page.
 std::string metrics_page();
+// The value of `series` (its name with its labels as written, e.g.
+// mirvo_build_info{version="1"}) on a page in the text format; nullopt when
+// it is not there.
+std::optional<double> metrics_sample(std::string_view page, std::string_view series);
 // 200 while the 1.5-second timer runs, 503 otherwise.
 ProbeAnswer health();
 // 200 when logged in to WeChat with the platform link up; 503 with the

@@ -35,7 +35,7 @@ class MetricsE2E : public test::TestEnv {
                           path);
   }
   double value(const std::string& series) {
-    return test::sample_value(get("/metrics").body, series).value_or(-1);
+    return robot::metrics_sample(get("/metrics").body, series).value_or(-1);
   }
   std::size_t lines_starting(const std::string& start) const {
     std::vector<std::string> lines = h_.lines();
@@ -78,7 +78,9 @@ TEST_F(MetricsE2E, CountersAgreeWithTheStandinsAndTheConsole) {
   ASSERT_TRUE(test::eventually([&] { return lines_starting("answered ") == 5; }, kWaitMs));
 
   const std::string page = get("/metrics").body;
-  auto v = [&](const std::string& series) { return test::sample_value(page, series).value_or(-1); };
+  auto v = [&](const std::string& series) {
+    return robot::metrics_sample(page, series).value_or(-1);
+  };
   EXPECT_EQ(v("mirvo_messages_received_total"), 6) << page;
   EXPECT_EQ(v("mirvo_messages_received_total"), lines_starting("received "));
   EXPECT_EQ(v("mirvo_messages_relayed_total"), st.visitor_messages().size());

@@ -21,13 +21,12 @@ namespace mirvo::robot {
 namespace {
 
 using test::http_get;
-using test::sample_value;
 
 class MetricsPages : public test::TestEnv {
  protected:
   double value(const std::string& series) {
     const std::string page = metrics_page();
-    std::optional<double> v = sample_value(page, series);
+    std::optional<double> v = metrics_sample(page, series);
     EXPECT_TRUE(v) << series << " missing from\n" << page;
     return v.value_or(-1);
   }
@@ -163,7 +162,7 @@ TEST_F(MetricsPages, ServedOverHttpWithoutAStalledClientHoldingUpOthers) {
   emit_event(Event::MessageReceived, "wxid_a 1 hi");
   test::HttpAnswer a = http_get(url("/metrics"), 3000);
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(sample_value(a.body, "mirvo_messages_received_total"), 1);
+  EXPECT_EQ(metrics_sample(a.body, "mirvo_messages_received_total"), 1);
   a = http_get(url("/healthz"));
   EXPECT_EQ(a.status, 503);
   timer_ran();

@@ -2,9 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
-#include <sstream>
-
 namespace mirvo::test {
 
 HttpAnswer http_get(const std::string& url, long timeout_ms) {
@@ -25,16 +22,6 @@ HttpAnswer http_get(const std::string& url, long timeout_ms) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
   curl_easy_cleanup(curl);
   return a;
-}
-
-std::optional<double> sample_value(const std::string& page, const std::string& series) {
-  std::istringstream lines(page);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
-        line[series.size()] == ' ')
-      return std::strtod(line.c_str() + series.size() + 1, nullptr);
-  }
-  return std::nullopt;
 }
 
 }  // namespace mirvo::test
