@@ -8,7 +8,7 @@ PKGS=(build-essential cmake ninja-build ccache pkg-config
   libboost-dev libqrencode-dev libpng-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-wqy-microhei xauth xvfb xdotool
-  libmicrohttpd-dev prometheus)
+  libmicrohttpd-dev prometheus python3-yaml)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
