@@ -10,10 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <locale>
 #include <sstream>
 #include <string_view>
 
@@ -45,6 +46,12 @@ ServerState& server() { return app().module<ServerState>(); }
 
 class Page {
  public:
+  // Figures in full (sums, CPU seconds, times of day), in the "C" notation
+  // whatever the process's locale.
+  Page() {
+    out_.imbue(std::locale::classic());
+    out_.precision(15);
+  }
   void family(const char* name, const char* type, const char* help) {
     out_ << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
   }
@@ -91,10 +98,9 @@ void process_figures(Page& page) {
   clock_gettime(CLOCK_REALTIME, &wall);
   const double since_boot = static_cast<double>(boot.tv_sec) + boot.tv_nsec / 1e9;
   const double now = static_cast<double>(wall.tv_sec) + wall.tv_nsec / 1e9;
-  char start[32];
-  std::snprintf(start, sizeof start, "%.2f", now - since_boot + started_ticks / ticks);
   page.one("process_start_time_seconds", "gauge",
-           "Start time of the process since unix epoch in seconds.", start);
+           "Start time of the process since unix epoch in seconds.",
+           std::round((now - since_boot + started_ticks / ticks) * 100) / 100);
   if (DIR* d = opendir("/proc/self/fd")) {
     const std::string own = std::to_string(dirfd(d));
     int open_fds = 0;

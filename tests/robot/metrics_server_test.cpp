@@ -110,6 +110,9 @@ TEST_F(MetricsPages, CountersFollowWhatHappened) {
   EXPECT_EQ(value("mirvo_relay_latency_seconds_count"), 1);
   EXPECT_EQ(value("mirvo_relay_latency_seconds_bucket{le=\"60\"}"), 1);
   EXPECT_LT(value("mirvo_relay_latency_seconds_sum"), 1);
+  // Large figures keep their digits.
+  metrics().relay_latency_sum_us += 123456789012;
+  EXPECT_NEAR(value("mirvo_relay_latency_seconds_sum"), 123456.789012, 1e-3);
 
   // Pending: a message not yet taken, and a frame kept while the link is down.
   wechat::push_incoming(wechat::IncomingMessage{});
