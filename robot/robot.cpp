@@ -74,6 +74,8 @@ std::vector<std::string> Robot::start(const std::function<void()>& choices) {
   if (!start_dispatcher()) failed.emplace_back("dispatcher");
   start_head_image_thread();
   if (!start_welcome_sender()) failed.emplace_back("welcome sender");
+  // The front end's timer starts with the workers: healthy from here on.
+  timer_ran();
   return failed;
 }
 

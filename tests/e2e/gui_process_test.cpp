@@ -17,7 +17,9 @@
 
 #include "automation/chat_records.h"
 #include "core/text_util.h"
+#include "robot/metrics_server.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/http_get.h"
 #include "tests/support/test_env.h"
 #include "ui/layouts.h"
 
@@ -160,7 +162,10 @@ TEST_F(GuiProcess, SignInRelayAndExitThroughTheWindows) {
   standin_ = std::make_unique<standin::Standin>(RobotHarness::fast_options());
   std::string err;
   ASSERT_TRUE(standin_->start(&err)) << err;
-  write_file("settings.ini", standin_->settings_ini() + "\n[files]\nprogram_dir = " + dir() + "\n");
+  // The desktop program serves the metrics and health pages too.
+  const std::string metrics = "http://127.0.0.1:" + std::to_string(free_loopback_port());
+  write_file("settings.ini", standin_->settings_ini() + "\n[files]\nprogram_dir = " + dir() +
+                                 "\n\n[metrics]\nlisten = " + metrics.substr(7) + "\n");
   // The last sign-in's site and account, as the sign-in window finds them.
   write_file("config.txt", "site=mirvo\r\nname=agent\r\n");
   spawn_robot({"--settings", "settings.ini"});
@@ -195,6 +200,13 @@ TEST_F(GuiProcess, SignInRelayAndExitThroughTheWindows) {
         3000);
   }
   ASSERT_TRUE(answered) << output();
+  EXPECT_EQ(test::http_get(metrics + "/healthz").status, 200);
+  EXPECT_TRUE(test::eventually([&] { return test::http_get(metrics + "/readyz").status == 200; }));
+  EXPECT_TRUE(test::eventually([&] {
+    const std::string page = test::http_get(metrics + "/metrics").body;
+    return robot::metrics_sample(page, "mirvo_answers_sent_total") ==
+           static_cast<double>(standin_->sent_text_count());
+  })) << test::http_get(metrics + "/metrics").body;
 
   // Esc over the main window asks; OK ends the robot.
   ASSERT_TRUE(xdotool("mousemove " + std::to_string(main.at(600, 40).first) + " " +

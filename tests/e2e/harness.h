@@ -47,6 +47,9 @@ pid_t spawn_program(std::vector<std::string> args, std::vector<std::string> env,
                     const std::string& work_dir, const std::string& out_path,
                     const std::string& err_path);
 
+// A loopback port nobody listens on now.
+int free_loopback_port();
+
 class RobotHarness {
  public:
   // Stand-in options that confirm the login at once and keep long polls short.

@@ -5,9 +5,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,19 +22,6 @@ namespace mirvo::e2e {
 namespace {
 
 constexpr int kWaitMs = 60000;
-
-// A loopback port nobody listens on now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::vector<std::string> environment() {
   std::vector<std::string> env;
@@ -72,7 +57,7 @@ class PrometheusScrape : public test::TestEnv {
     std::filesystem::create_directory(r.folder);
     write_file(r.folder + "settings.ini",
                r.standin->settings_ini() + "\n[files]\nprogram_dir = " + r.folder + "\n");
-    r.address = "127.0.0.1:" + std::to_string(free_port());
+    r.address = "127.0.0.1:" + std::to_string(free_loopback_port());
     std::vector<std::string> env = environment();
     env.push_back("MIRVO_PASSWORD=" + r.standin->options().password);
     r.pid = spawn_program({MIRVO_ROBOT_EXE, "--headless", "--settings", "settings.ini", "--site",
@@ -88,7 +73,7 @@ class PrometheusScrape : public test::TestEnv {
 
   // The packaged files, but scraped and evaluated every second.
   void start_prometheus() {
-    prometheus_address_ = "127.0.0.1:" + std::to_string(free_port());
+    prometheus_address_ = "127.0.0.1:" + std::to_string(free_loopback_port());
     const std::string packaged = MIRVO_SOURCE_DIR "/packaging/prometheus/";
     std::string config = read_file(packaged + "prometheus.yml");
     for (std::string every : {"scrape_interval: ", "evaluation_interval: ", "scrape_timeout: "}) {
