@@ -241,7 +241,10 @@ InstanceStatus instance_state(const std::string& account, const std::string& tex
   s.account = account;
   s.since = unix_time(get("StateChangeTimestamp"));
   const std::string active = get("ActiveState"), sub = get("SubState"), status = get("StatusText");
-  if (active == "failed") {
+  if (active.empty()) {
+    s.state = "unknown";
+    s.state_text = "unknown to systemd";
+  } else if (active == "failed") {
     s.state = "failed";
     s.state_text = "failed: " + how_it_ended(p, s.exit_status);
   } else if (sub == "auto-restart") {
@@ -333,7 +336,8 @@ int run_status(const std::vector<std::string>& args, std::ostream& out, std::ost
     for (const std::string& a : accounts) {
       InstanceStatus s =
           instance_state(a, blocks[std::string(kUnitPrefix) + a + std::string(kUnitSuffix)]);
-      const bool runs = s.state != "stopped" && s.state != "failed" && s.state != "restarting";
+      const bool runs = s.state != "stopped" && s.state != "failed" && s.state != "restarting" &&
+                        s.state != "unknown";
       if (const std::string address = metrics_address(sources, a); runs && !address.empty())
         read_figures(s, address);
       instances.push_back(std::move(s));

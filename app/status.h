@@ -21,7 +21,7 @@ struct StatusSources {
 struct InstanceStatus {
   std::string account;
   std::string state;       // waiting-for-qr-scan, running, platform-link-down, starting,
-                           // stopping, stopped, failed, restarting
+                           // stopping, stopped, failed, restarting, unknown
   std::string state_text;  // the state as a person reads it, with its detail
   std::string qr_picture;  // while waiting for the scan
   std::string logged_in_as;

@@ -154,6 +154,10 @@ TEST_F(Status, SaysSoWithoutSystemdAndWithNoInstance) {
   EXPECT_EQ(out.str(), "no mirvo-robot@ instance on this host\n");
   ASSERT_EQ(status({"--json"}), 0);
   EXPECT_EQ(out.str(), "[]\n");
+  // An instance systemd says nothing of is not taken for a running one.
+  write_file(sources.config_dir + "/ghost.env", "MIRVO_ARGS=--metrics 127.0.0.1:1\n");
+  ASSERT_EQ(status(), 0) << err.str();
+  EXPECT_EQ(out.str(), "ghost\tunknown to systemd\t-\t-\t-\t-\n");
   EXPECT_EQ(status({"--all"}), 1);
   EXPECT_EQ(
       err.str(),
