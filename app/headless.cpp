@@ -16,6 +16,7 @@
 #include "core/config_files.h"
 #include "core/display_text.h"
 #include "core/events.h"
+#include "core/metrics.h"
 #include "core/text_util.h"
 #include "platform/link.h"
 #include "platform/sign_in.h"
@@ -48,12 +49,6 @@ std::string contact_name(const std::string& user_name) {
   for (const GroupRecord& g : w.groups)
     if (int m = find_member(g, user_name); m >= 0) return ansi_to_utf8(g.members[m].NickName());
   return user_name;
-}
-
-bool platform_link_up() {
-  PlatformState& st = app().module<PlatformState>();
-  std::lock_guard g(st.mu);
-  return st.client && st.client->connected();
 }
 
 const char* message_kind(const std::string& msg_type) {
@@ -166,6 +161,7 @@ void HeadlessRunner::keep_alive() {
   const std::int64_t now = clock().now_ms();
   if (last_keep_alive_ms_ >= 0 && now - last_keep_alive_ms_ < kTimerMs) return;
   last_keep_alive_ms_ = now;
+  timer_ran();
   notify("WATCHDOG=1");
 }
 

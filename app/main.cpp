@@ -19,11 +19,13 @@
 #include "app/journal_stream.h"
 #include "app/options.h"
 #include "app/records.h"
+#include "app/status.h"
 #include "core/app_state.h"
 #include "core/config_files.h"
 #include "core/settings.h"
 #include "core/text_util.h"
 #include "core/threads.h"
+#include "robot/metrics_server.h"
 #include "wechat/session_store.h"
 #ifdef MIRVO_GUI_MODULE
 #include "ui/module/gui_module.h"
@@ -94,6 +96,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "records")
     return run_records(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr,
                        isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR"));
+  if (argc > 1 && std::string(argv[1]) == "status")
+    return run_status(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
   std::string error;
   std::optional<Options> options =
       parse_options(std::vector<std::string>(argv + 1, argv + argc), error);
@@ -118,8 +122,11 @@ int main(int argc, char** argv) {
     return kExitBadInput;
   }
   if (options->keep_session) settings->session_keep = true;
+  if (options->metrics) settings->metrics_listen = *options->metrics;
   app().settings = *settings;
   apply_settings_to_process();
+  // Customers' messages matter more than the robot's figures: it runs on without them.
+  if (!robot::start_metrics_server(error)) std::cerr << warning_tag << error << "\n";
   if (options->fresh_login) wechat::forget_stored_session();
   curl_global_init(CURL_GLOBAL_ALL);
 

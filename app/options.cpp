@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "core/settings.h"
+
 namespace mirvo::cli {
 
 const char* const kTryHelp = "Try 'mirvo-robot --help'.";
@@ -28,6 +30,7 @@ enum Id : int {
   kKeepSession,
   kFreshLogin,
   kVerbose,
+  kMetrics,
   kVersion,
   kPassword,
   kHelp = 'h',
@@ -55,6 +58,7 @@ constexpr Spec kSpecs[] = {
     {"keep-session", kKeepSession, nullptr, "keep the WeChat session for the next start"},
     {"fresh-login", kFreshLogin, nullptr, "discard a stored session and show the QR code"},
     {"verbose", kVerbose, nullptr, "copy the diagnostic log to standard error"},
+    {"metrics", kMetrics, "HOST:PORT", "serve /metrics, /healthz, /readyz there (empty: off)"},
     {"help", kHelp, nullptr, "print this help and exit"},
     {"version", kVersion, nullptr, "print the version and exit"},
 };
@@ -95,6 +99,7 @@ std::string usage_text() {
   std::string text =
       "Usage: mirvo-robot [OPTION]...\n"
       "  or:  mirvo-robot records [--settings FILE] [--account-folder DIR] [NAME]\n"
+      "  or:  mirvo-robot status [--json]\n"
       "Relays the messages of a WeChat account's friends and groups to the Mirvo\n"
       "customer-service robot and sends its answers back: in the desktop UI when a\n"
       "display is there, headless otherwise.\n"
@@ -115,7 +120,11 @@ std::string usage_text() {
       "to log_0.txt.\n"
       "\n"
       "'records' lists the account's chat records, newest first, or prints the\n"
-      "conversation with NAME (a nickname or a record's file name).\n";
+      "conversation with NAME (a nickname or a record's file name).\n"
+      "\n"
+      "'status' shows each mirvo-robot@ACCOUNT instance of this host: its state,\n"
+      "since when, as whom it is logged in and, when it serves its metrics, what it\n"
+      "relayed and answered since its start.\n";
   return text;
 }
 
@@ -144,7 +153,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
   while ((id = getopt_long(argc, argv.data(), ":h", longs.data(), nullptr)) != -1) {
     const std::string v = optarg ? optarg : "";
     const Spec* spec = spec_of(id);
-    if (spec && spec->value && v.empty()) {
+    if (spec && spec->value && v.empty() && id != kMetrics) {
       error = std::string("option '--") + spec->name + "' needs a value";
       return std::nullopt;
     }
@@ -198,6 +207,13 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
         break;
       case kVerbose:
         o.verbose = true;
+        break;
+      case kMetrics:
+        if (!v.empty() && !parse_listen_address(v)) {
+          error = "option '--metrics': not an address HOST:PORT to listen on: '" + v + "'";
+          return std::nullopt;
+        }
+        o.metrics = v;
         break;
       case kHelp:
         o.help = true;

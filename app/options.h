@@ -30,6 +30,8 @@ struct Options {
   bool version = false;
   // The diagnostic log's entries also on standard error.
   bool verbose = false;
+  // Where the metrics and health are served, over [metrics] listen (empty: nowhere).
+  std::optional<std::string> metrics;
 };
 
 // Parses the arguments after the program's name; on a bad command line

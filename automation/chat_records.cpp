@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/app_state.h"
+#include "core/metrics.h"
 #include "core/settings.h"
 #include "core/text_util.h"
 
@@ -148,9 +149,10 @@ std::string chat_record_path(std::string_view nickname, ChatKind kind, std::stri
          ".txt";
 }
 
-bool write_chat_record(std::string_view nickname, std::span<const wechat::HistoryEntry> entries,
-                       ChatKind kind, std::string_view wxuin) {
-  if (entries.empty()) return true;
+namespace {
+
+bool append_entries(std::string_view nickname, std::span<const wechat::HistoryEntry> entries,
+                    ChatKind kind, std::string_view wxuin) {
   const std::string folder = chat_record_folder(wxuin);
   if (folder.empty()) {
     write_log("chat record: refused account number " + std::string(wxuin));
@@ -241,6 +243,15 @@ bool write_chat_record(std::string_view nickname, std::span<const wechat::Histor
   }
   if (!stamp_fits) write_log("chat record: header of " + path + " left as it was");
   return true;
+}
+
+}  // namespace
+
+bool write_chat_record(std::string_view nickname, std::span<const wechat::HistoryEntry> entries,
+                       ChatKind kind, std::string_view wxuin) {
+  if (entries.empty() || append_entries(nickname, entries, kind, wxuin)) return true;
+  ++metrics().chat_record_write_failures;
+  return false;
 }
 
 bool write_chat_record(const wechat::ContactCommon& contact, ChatKind kind,

@@ -9,6 +9,7 @@
 #include "automation/outbox.h"
 #include "automation/red_packets.h"
 #include "core/events.h"
+#include "core/metrics.h"
 #include "core/text_util.h"
 #include "core/threads.h"
 
@@ -92,6 +93,7 @@ bool same_display_name(std::string_view a, std::string_view b) {
 }
 
 void dispatch_message(const wechat::IncomingMessage& m) {
+  const MessageTaken taken;
   std::string visitor = wide_to_utf8(m.FromUserName);
   visitor.resize(utf8_prefix(visitor, kVisitorIdMax));
   std::string sender = wide_to_ansi(m.FromUserName);

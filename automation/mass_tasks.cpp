@@ -8,6 +8,7 @@
 #include "automation/rule_text.h"
 #include "core/app_state.h"
 #include "core/clock.h"
+#include "core/metrics.h"
 #include "core/profile.h"
 #include "core/text_util.h"
 #include "core/threads.h"
@@ -115,7 +116,7 @@ void mass_send_thread() {
     if (stop_requested()) return;
     pause_ms(mass_pause_ms(i));
     if (stop_requested()) return;
-    box->send_text(s.send_list.user_names[i], u"", s.mass_text);
+    if (box->send_text(s.send_list.user_names[i], u"", s.mass_text)) ++metrics().mass_messages_sent;
     s.send_list.progress = i;
   }
   s.mass_state = kMassFinished;

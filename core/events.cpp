@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/app_state.h"
+#include "core/metrics.h"
 
 namespace mirvo {
 
@@ -52,6 +53,8 @@ void set_event_sink(EventSink sink) {
 }
 
 void emit_event(Event e, std::string_view text_utf8) {
+  // Counted whether a front end shows it or not, so the figures agree with its lines.
+  count_event(e);
   auto& s = app().module<EventState>();
   EventSink sink;
   {

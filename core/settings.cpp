@@ -1,7 +1,10 @@
 #include "core/settings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -47,6 +50,34 @@ HostPort split_host_port(const std::string& value) {
   return hp;
 }
 
+std::optional<ListenAddress> parse_listen_address(std::string_view value) {
+  const std::size_t colon = value.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view port = value.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos)
+    return std::nullopt;
+  const int number = std::atoi(std::string(port).c_str());
+  if (number > 65535) return std::nullopt;
+  std::string host(value.substr(0, colon));
+  if (host == "localhost") host = "127.0.0.1";
+  ListenAddress a;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(number));
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6->sin6_addr) != 1)
+      return std::nullopt;
+    a.length = sizeof(sockaddr_in6);
+    return a;
+  }
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.address);
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(static_cast<std::uint16_t>(number));
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1) return std::nullopt;
+  a.length = sizeof(sockaddr_in);
+  return a;
+}
+
 std::optional<Settings> parse_settings(const std::string& text, const std::string& file_name,
                                        std::string& error) {
   Settings s;
@@ -68,6 +99,9 @@ std::optional<Settings> parse_settings(const std::string& text, const std::strin
       {"platform.download_dir", &s.download_dir},
       {"tls.ca_file", &s.ca_file},
       {"files.program_dir", &s.program_dir},
+  };
+  std::map<std::string, std::string*> listens = {
+      {"metrics.listen", &s.metrics_listen},
   };
   std::map<std::string, bool*> flags = {
       {"tls.verify", &s.tls_verify},
@@ -96,6 +130,9 @@ std::optional<Settings> parse_settings(const std::string& text, const std::strin
     if (auto h = hosts.find(key); h != hosts.end()) {
       if (!valid_host(value)) return bad();
       *h->second = value;
+    } else if (auto l = listens.find(key); l != listens.end()) {
+      if (!value.empty() && !parse_listen_address(value)) return bad();
+      *l->second = value;
     } else if (auto x = texts.find(key); x != texts.end()) {
       *x->second = value;
     } else if (auto b = flags.find(key); b != flags.end()) {

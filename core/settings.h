@@ -1,6 +1,8 @@
 #pragma once
 // The implementer's values: service hosts, TLS trust and folders. Read once at
 // start from settings.ini (UTF-8) or the file named by --settings.
+#include <sys/socket.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,8 @@ struct Settings {
   // Keep the WeChat session on disk at exit (no logout) and go on with it at
   // the next start instead of a new QR login.
   bool session_keep = false;
+  // HOST:PORT where /metrics, /healthz and /readyz are served; empty: nowhere.
+  std::string metrics_listen;
   // The file these values came from (empty when none was read).
   std::string source_file;
 };
@@ -51,6 +55,14 @@ struct HostPort {
   int port = 0;
 };
 HostPort split_host_port(const std::string& value);
+
+// A socket address to listen on, from "HOST:PORT": HOST an IPv4 address,
+// "[IPv6 address]" or localhost (127.0.0.1), PORT 0-65535 (0: a free one).
+struct ListenAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+std::optional<ListenAddress> parse_listen_address(std::string_view value);
 
 // The directory of the running executable, with a trailing '/'.
 std::string executable_dir();

@@ -9,6 +9,7 @@
 #include "core/app_state.h"
 #include "core/clock.h"
 #include "core/events.h"
+#include "core/metrics.h"
 #include "core/text_util.h"
 #include "core/threads.h"
 #include "net/net_state.h"
@@ -123,15 +124,26 @@ void settle(PlatformState& st, WebSocketClient& client) {
 // stream: it is relayed unless that connection closes before the frame
 // settles. Caller holds send_mu.
 void written(PlatformState& st, WebSocketClient& client, KeptFrame f, std::uint64_t end) {
-  if (!f.event.empty()) emit_event(Event::Relayed, f.event);
+  if (!f.event.empty()) {
+    emit_event(Event::Relayed, f.event);
+    observe_relay(f.taken_us);
+  }
   f.event.clear();  // a repeat after a reconnect is not another relay
   f.end = end;
   st.unsettled.push_back(std::move(f));
   settle(st, client);
 }
 
+// The pending figure follows the kept frames. Caller holds send_mu.
+void kept_changed(const PlatformState& st) {
+  metrics().platform_kept = static_cast<std::int64_t>(st.kept.size());
+}
+
 // Keeps a frame for after the reconnect. Caller holds send_mu.
-void keep(PlatformState& st, KeptFrame f) { st.kept.push_back(std::move(f)); }
+void keep(PlatformState& st, KeptFrame f) {
+  st.kept.push_back(std::move(f));
+  kept_changed(st);
+}
 
 // Writes the kept frames, oldest first; 0 when none is left. A failed write
 // leaves the frame first; the connection's run ends once it has read what the
@@ -146,6 +158,7 @@ int send_kept(PlatformState& st, WebSocketClient& client) {
     }
     KeptFrame f = std::move(st.kept.front());
     st.kept.pop_front();
+    kept_changed(st);
     st.room.notify_all();
     written(st, client, std::move(f), end);
   }
@@ -204,6 +217,11 @@ std::uint32_t fresh_id() { return net_state().random32() & 0x7FFFFFFF; }
 }  // namespace
 
 PlatformLink& platform_link() { return state().link; }
+
+bool platform_link_up() {
+  auto client = current_client();
+  return client && client->connected();
+}
 
 bool start_platform_link() {
   PlatformState& st = state();
@@ -302,6 +320,7 @@ int send_visitor_message(std::string_view visitor_id, std::string_view content) 
   KeptFrame f{std::string(visitor_id),
               visitor_message_frame(visitor_id, content, msg_id, id, clock().wall_time()),
               std::string(visitor_id) + " " + ansi_to_utf8(content), id};
+  f.taken_us = message_taken_us();
   return send_frame(std::move(f), kMessageRetryPauseMs);
 }
 
@@ -325,10 +344,12 @@ void take_back_unsettled(WebSocketClient& client) {
   st.kept.insert(st.kept.begin(), std::make_move_iterator(st.unsettled.begin()),
                  std::make_move_iterator(st.unsettled.end()));
   st.unsettled.clear();
+  kept_changed(st);
 }
 
 int platform_frame_handler(void*, int kind, const char* bytes, std::size_t length) {
   if (kind == kTransferHeader) {
+    ++metrics().platform_connections;
     write_log("Response Header: \n" + std::string(trim_blanks(std::string_view(bytes, length))));
     return 0;
   }

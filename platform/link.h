@@ -38,6 +38,7 @@ struct KeptFrame {
   std::string event;      // the Relayed event text once written (empty: none)
   std::uint32_t id = 0;   // the frame's "id"
   std::uint64_t end = 0;  // where it ends in the stream of the connection it was last written on
+  std::int64_t taken_us = 0;  // when its message was taken (0: none), for the latency
 };
 inline constexpr std::size_t kKeptFramesMax = 1000;
 
@@ -75,6 +76,9 @@ struct PlatformState {
   // it again, and it ends once the frames the platform sent before are read.
   std::atomic<bool> write_failed{false};
 };
+
+// A connection to the platform is up.
+bool platform_link_up();
 
 // The process's platform link values.
 PlatformLink& platform_link();

@@ -7,6 +7,7 @@
 #include "automation/mass_tasks.h"
 #include "automation/welcome.h"
 #include "core/app_state.h"
+#include "core/metrics.h"
 #include "core/text_util.h"
 #include "wechat/media.h"
 #include "wechat/session_store.h"
@@ -73,12 +74,15 @@ std::vector<std::string> Robot::start(const std::function<void()>& choices) {
   if (!start_dispatcher()) failed.emplace_back("dispatcher");
   start_head_image_thread();
   if (!start_welcome_sender()) failed.emplace_back("welcome sender");
+  // The front end's timer starts with the workers: healthy from here on.
+  timer_ran();
   return failed;
 }
 
 void Robot::tick() {
   using namespace wechat;
   WechatState& w = wx();
+  timer_ran();
   schedule_tick();
   MassState& m = mass_state();
   std::string label =
@@ -153,6 +157,8 @@ WriteOutReport Robot::write_out_histories() {
 ExitReport Robot::exit(bool logout) {
   using namespace wechat;
   ExitReport report;
+  // The robot no longer answers from here on.
+  metrics().wechat_logged_in = false;
   // Workers first, so nothing is recorded after the histories are written.
   if (!app().stop_threads(kWorkerStopMs)) report.busy_workers = app().live_threads();
   // Received but never taken by the dispatcher: recorded, not answered.

@@ -18,7 +18,9 @@ PKGS=(build-essential cmake ninja-build ccache pkg-config
   # colour emoji, the Song-style face and the toolkit's translations of the windows
   fonts-noto-color-emoji fonts-arphic-uming qt6-translations-l10n locales libxcb1-dev
   # the screen-reader test (AT-SPI on a private session bus) and the desktop files' checks
-  dbus-daemon at-spi2-core python3-pyatspi gir1.2-atspi-2.0 appstream desktop-file-utils)
+  dbus-daemon at-spi2-core python3-pyatspi gir1.2-atspi-2.0 appstream desktop-file-utils
+  # the metrics pages' server, and a real Prometheus and the manifests' reader for their tests
+  libmicrohttpd-dev prometheus python3-yaml)
 if [ "${1:-}" = --fuzz ]; then
   PKGS+=(clang libclang-rt-dev)
 fi

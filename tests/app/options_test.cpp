@@ -41,6 +41,14 @@ TEST(Options, TakesTheGnuForms) {
   EXPECT_EQ(o->reply_to, (std::vector<std::string>{"A B"}));
   EXPECT_EQ(o->arm_tasks, (std::vector<int>{3}));
   EXPECT_TRUE(o->fresh_login && o->help && o->version);
+  EXPECT_FALSE(o->metrics);
+  // An empty address turns off what the settings would serve.
+  o = parse_options({"--metrics=127.0.0.1:9464"}, err);
+  ASSERT_TRUE(o) << err;
+  EXPECT_EQ(*o->metrics, "127.0.0.1:9464");
+  o = parse_options({"--metrics="}, err);
+  ASSERT_TRUE(o) << err;
+  EXPECT_EQ(*o->metrics, "");
   // A value that looks like an option is still the value.
   o = parse_options({"--reply-to", "--pause"}, err);
   ASSERT_TRUE(o) << err;
@@ -63,6 +71,7 @@ TEST(Options, RejectsBadCommandLinesWithOneLine) {
       {{"--what=x"}, "unrecognized option '--what=x'"},
       {{"--passw"}, "option '--passw' is ambiguous; possibilities: '--password-file' '--password'"},
       {{"--pause=1"}, "option '--pause' takes no value"},
+      {{"--metrics", "9464"}, "option '--metrics': not an address HOST:PORT to listen on: '9464'"},
       {{"-x"}, "invalid option -- 'x'"},
       {{"--headless", "stray"}, "unexpected argument 'stray'"},
       {{"--", "--headless"}, "unexpected argument '--headless'"},

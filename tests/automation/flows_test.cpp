@@ -7,6 +7,7 @@
 #include "automation/mass_tasks.h"
 #include "automation/red_packets.h"
 #include "automation/welcome.h"
+#include "core/metrics.h"
 #include "tests/automation/account_fixture.h"
 
 namespace mirvo {
@@ -89,6 +90,7 @@ TEST_F(FlowTest, OneTaskAtATimeAndFriendFirstTargets) {
   std::vector<std::string> to;
   for (auto& s : box->sent("text")) to.push_back(s.to);
   EXPECT_EQ(to, (std::vector<std::string>{"@shared_friend", "@dup1", "@@room"}));
+  EXPECT_EQ(metrics().mass_messages_sent, 3u);
   EXPECT_EQ(mass_state().table.tasks[1].enabled, 1);  // its window passed meanwhile
 }
 

@@ -178,6 +178,43 @@ TEST_F(FilesTest, ProgramDirDefaultsToTheExecutablesFolderOnlyWhenItIsTheProgram
   EXPECT_EQ(default_program_dir(dir() + "missing/"), "./");
 }
 
+TEST(SettingsFile, MetricsListenAddress) {
+  const struct {
+    std::string value;
+    bool ok;
+    int family = 0;
+  } cases[] = {
+      {"127.0.0.1:9464", true, AF_INET},
+      {"0.0.0.0:0", true, AF_INET},
+      {"localhost:9464", true, AF_INET},
+      {"[::1]:9464", true, AF_INET6},
+      {"[::]:9464", true, AF_INET6},
+      {"", true},  // nowhere, the default
+      {"9464", false},
+      {"127.0.0.1", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:-1", false},
+      {"::1:9464", false},
+      {"metrics.example:9464", false},
+      {"127.0.0.1:94 64", false},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto s = parse_settings("[metrics]\nlisten = " + c.value + "\n", "s.ini", err);
+    ASSERT_EQ(s.has_value(), c.ok) << c.value;
+    if (!c.ok) {
+      EXPECT_EQ(err, "s.ini: bad value for metrics.listen: \"" + c.value + "\"");
+      continue;
+    }
+    EXPECT_EQ(s->metrics_listen, c.value);
+    if (c.value.empty()) continue;
+    auto a = parse_listen_address(c.value);
+    ASSERT_TRUE(a) << c.value;
+    EXPECT_EQ(a->address.ss_family, c.family) << c.value;
+  }
+}
+
 TEST(SettingsFile, CommentsAfterValues) {
   // The README's example, verbatim.
   const std::string readme = R"ini([wechat]

@@ -19,7 +19,9 @@
 
 #include "automation/chat_records.h"
 #include "core/text_util.h"
+#include "robot/metrics_server.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/http_get.h"
 #include "tests/support/test_env.h"
 #include "ui/layouts.h"
 
@@ -161,7 +163,7 @@ class GuiProcess : public test::TestEnv {
 
   // Signs in through the windows, ticks every contact and has one message
   // of 张三's relayed and answered.
-  void sign_in_and_relay(const std::string& text) {
+  void sign_in_and_relay(const std::string& text, const std::string& more_settings = {}) {
     if (!on_path("Xvfb") || !on_path("xdotool"))
       GTEST_SKIP() << "Xvfb and xdotool are needed (scripts/setup-deps.sh installs them)";
     ASSERT_TRUE(start_display()) << "Xvfb did not start";
@@ -169,8 +171,8 @@ class GuiProcess : public test::TestEnv {
     standin_ = std::make_unique<standin::Standin>(RobotHarness::fast_options());
     std::string err;
     ASSERT_TRUE(standin_->start(&err)) << err;
-    write_file("settings.ini",
-               standin_->settings_ini() + "\n[files]\nprogram_dir = " + dir() + "\n");
+    write_file("settings.ini", standin_->settings_ini() + "\n[files]\nprogram_dir = " + dir() +
+                                   "\n" + more_settings);
     // The last sign-in's site and account, as the sign-in window finds them.
     write_file("config.txt", "site=mirvo\r\nname=agent\r\n");
     std::filesystem::create_directory(tmp_dir());
@@ -219,11 +221,21 @@ class GuiProcess : public test::TestEnv {
 };
 
 TEST_F(GuiProcess, SignInRelayAndExitThroughTheWindows) {
-  sign_in_and_relay("窗口里的消息 運");
+  // The desktop program serves the metrics and health pages too.
+  const std::string metrics = "http://127.0.0.1:" + std::to_string(free_loopback_port());
+  sign_in_and_relay("窗口里的消息 運", "\n[metrics]\nlisten = " + metrics.substr(7) + "\n");
   if (IsSkipped() || HasFatalFailure()) return;
 
   using namespace ui;
   const Placed main{main_window::kWidth, main_window::kHeight};
+  EXPECT_EQ(test::http_get(metrics + "/healthz").status, 200);
+  EXPECT_TRUE(test::eventually([&] { return test::http_get(metrics + "/readyz").status == 200; }));
+  EXPECT_TRUE(test::eventually([&] {
+    const std::string page = test::http_get(metrics + "/metrics").body;
+    return robot::metrics_sample(page, "mirvo_answers_sent_total") ==
+           static_cast<double>(standin_->sent_text_count());
+  })) << test::http_get(metrics + "/metrics").body;
+
   // Esc over the main window asks; OK ends the robot.
   ASSERT_TRUE(xdotool("mousemove " + std::to_string(main.at(600, 40).first) + " " +
                       std::to_string(main.at(600, 40).second) + " sleep 0.2 key Escape"));

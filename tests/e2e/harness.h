@@ -2,6 +2,8 @@
 // Runs the headless robot in-process against the in-process stand-ins, for the
 // end-to-end tests and benchmarks. The caller owns the process state (a fresh
 // AppState with its clock, program_dir and working directory).
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -37,6 +39,16 @@ class ScaledClock : public Clock {
   std::time_t wall_;
   std::int64_t wall_base_ms_ = 0;
 };
+
+// Runs `args` (the program first) in a process of its own in `work_dir`, with
+// `env` as its whole environment and its output going to `out_path` and
+// `err_path`; its process id, or -1.
+pid_t spawn_program(std::vector<std::string> args, std::vector<std::string> env,
+                    const std::string& work_dir, const std::string& out_path,
+                    const std::string& err_path);
+
+// A loopback port nobody listens on now.
+int free_loopback_port();
 
 class RobotHarness {
  public:

@@ -1,10 +1,8 @@
 // The mirvo-robot executable as an operator runs it: its exit codes, SIGTERM
 // taking the exit path against the stand-ins, a session kept across restarts
 // and what a service manager is told.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -50,9 +48,6 @@ class RobotProcess : public test::TestEnv {
              const std::string& name = "robot", const std::vector<std::string>& extra_env = {}) {
     name_ = name;
     args.insert(args.begin(), MIRVO_ROBOT_EXE);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     // A service manager running the tests hands them its own notify socket
     // and watchdog: the robot must see only the test's.
     std::vector<std::string> env_text;
@@ -65,17 +60,8 @@ class RobotProcess : public test::TestEnv {
     }
     if (!password.empty()) env_text.push_back("MIRVO_PASSWORD=" + password);
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir() + name + ".out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir() + name + ".err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = spawn_program(args, env_text, dir(), dir() + name + ".out", dir() + name + ".err");
+    ASSERT_GT(pid_, 0);
   }
   // The exit code once the robot ended (-1 when it was still running).
   int exit_code(int timeout_ms) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "core/metrics.h"
 #include "core/text_util.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/test_env.h"
@@ -177,6 +178,7 @@ TEST_F(ChatRecordTest, FailedWriteLeavesTheFileAsItWas) {
     EXPECT_FALSE(std::filesystem::exists(path("amy")));
   }
   EXPECT_EQ(read_file(path("bob")), old);
+  EXPECT_EQ(metrics().chat_record_write_failures, 2u);
   ASSERT_EQ(notices.size(), 1u);  // told once
   EXPECT_EQ(notices[0], u"聊天记录写入失败（磁盘已满或出错），记录暂存在内存中，稍后重试");
   EXPECT_NE(read_file(app().log_file_name).find("cannot write"), std::string::npos);
