@@ -33,8 +33,10 @@ fi
 work="$(mktemp -d /var/tmp/mirvo-fresh-XXXXXX)"
 run="$work/root"
 cleanup() {
-  for m in dev sys proc; do
-    mountpoint -q "$run/$m" && umount -R "$run/$m"
+  # Its own mounts, and any a test made inside (ip netns binds /run/netns),
+  # innermost first.
+  findmnt -rno TARGET | grep "^$run/" | sort -r | while read -r m; do
+    umount -l "$m" || true
   done
   if [ "${MIRVO_FRESH_KEEP:-0}" = 1 ]; then
     echo "fresh_check: kept $work"
