@@ -24,23 +24,13 @@ bool shows(const QTableView* view, const QRect& r) {
   return view->isVisible() && QRect(view->mapToGlobal(QPoint(0, 0)), view->size()).intersects(r);
 }
 
-// A column or row header; section -1 is the corner.
-class HeaderCell : public QAccessibleInterface {
+// A child of the table without children of its own and without an object:
+// the view draws it.
+class TablePart : public QAccessibleInterface {
  public:
-  HeaderCell(QTableView* view, Qt::Orientation o, int section)
-      : view_(view), orientation_(o), section_(section) {}
-
-  Qt::Orientation orientation() const { return orientation_; }
-  int section() const { return section_; }
+  explicit TablePart(QTableView* view) : view_(view) {}
   const QTableView* view() const { return view_; }
 
-  bool isValid() const override {
-    if (!view_ || !view_->model()) return false;
-    const QAbstractItemModel* m = view_->model();
-    const int count = orientation_ == Qt::Horizontal ? m->columnCount(view_->rootIndex())
-                                                     : m->rowCount(view_->rootIndex());
-    return section_ < count;
-  }
   QObject* object() const override { return nullptr; }
   QWindow* window() const override { return window_of(view_); }
   QAccessibleInterface* childAt(int, int) const override { return nullptr; }
@@ -50,11 +40,32 @@ class HeaderCell : public QAccessibleInterface {
   QAccessibleInterface* child(int) const override { return nullptr; }
   int childCount() const override { return 0; }
   int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  void setText(QAccessible::Text, const QString&) override {}
+
+ protected:
+  QPointer<QTableView> view_;
+};
+
+// A column or row header; section -1 is the corner.
+class HeaderCell : public TablePart {
+ public:
+  HeaderCell(QTableView* view, Qt::Orientation o, int section)
+      : TablePart(view), orientation_(o), section_(section) {}
+
+  Qt::Orientation orientation() const { return orientation_; }
+  int section() const { return section_; }
+
+  bool isValid() const override {
+    if (!view_ || !view_->model()) return false;
+    const QAbstractItemModel* m = view_->model();
+    const int count = orientation_ == Qt::Horizontal ? m->columnCount(view_->rootIndex())
+                                                     : m->rowCount(view_->rootIndex());
+    return section_ < count;
+  }
   QString text(QAccessible::Text t) const override {
     if (t != QAccessible::Name || section_ < 0 || !isValid()) return {};
     return view_->model()->headerData(section_, orientation_, Qt::DisplayRole).toString();
   }
-  void setText(QAccessible::Text, const QString&) override {}
   QRect rect() const override {
     if (section_ < 0 || !isValid()) return {};
     const QHeaderView* h =
@@ -77,7 +88,6 @@ class HeaderCell : public QAccessibleInterface {
   }
 
  private:
-  QPointer<QTableView> view_;
   Qt::Orientation orientation_;
   int section_;
 };
@@ -85,25 +95,15 @@ class HeaderCell : public QAccessibleInterface {
 // One item of the model. A user-checkable item is a check box: its name is
 // the item's accessible text (the contact), and pressing or toggling it
 // switches the item through the model, as a click on the box does.
-class ItemCell : public QAccessibleInterface,
+class ItemCell : public TablePart,
                  public QAccessibleTableCellInterface,
                  public QAccessibleActionInterface {
  public:
-  ItemCell(QTableView* view, const QModelIndex& index) : view_(view), index_(index) {}
+  ItemCell(QTableView* view, const QModelIndex& index) : TablePart(view), index_(index) {}
 
-  const QTableView* view() const { return view_; }
   bool checkable() const { return index_.flags().testFlag(Qt::ItemIsUserCheckable); }
 
   bool isValid() const override { return view_ && index_.isValid(); }
-  QObject* object() const override { return nullptr; }
-  QWindow* window() const override { return window_of(view_); }
-  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-  QAccessibleInterface* parent() const override {
-    return QAccessible::queryAccessibleInterface(view_);
-  }
-  QAccessibleInterface* child(int) const override { return nullptr; }
-  int childCount() const override { return 0; }
-  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
   QString text(QAccessible::Text t) const override {
     if (!isValid()) return {};
     switch (t) {
@@ -117,7 +117,6 @@ class ItemCell : public QAccessibleInterface,
         return {};
     }
   }
-  void setText(QAccessible::Text, const QString&) override {}
   QRect rect() const override {
     if (!isValid()) return {};
     const QRect r = view_->visualRect(index_);
@@ -170,6 +169,7 @@ class ItemCell : public QAccessibleInterface,
     return header_cells(index_.column() + 1);
   }
   QList<QAccessibleInterface*> rowHeaderCells() const override {
+    if (!isValid()) return {};
     return header_cells((index_.row() + 1) * (index_.model()->columnCount(index_.parent()) + 1));
   }
   QAccessibleInterface* table() const override { return parent(); }
@@ -192,8 +192,8 @@ class ItemCell : public QAccessibleInterface,
 
  private:
   QList<QAccessibleInterface*> header_cells(int child) const {
-    QAccessibleInterface* table = parent();
-    QAccessibleInterface* header = table ? table->child(child) : nullptr;
+    QAccessibleInterface* owner = isValid() ? parent() : nullptr;
+    QAccessibleInterface* header = owner ? owner->child(child) : nullptr;
     if (!header || header->state().invisible) return {};
     return {header};
   }
@@ -218,7 +218,6 @@ class ItemCell : public QAccessibleInterface,
         index_, on ? QItemSelectionModel::Select : QItemSelectionModel::Deselect);
   }
 
-  QPointer<QTableView> view_;
   QPersistentModelIndex index_;
 };
 
