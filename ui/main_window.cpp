@@ -14,6 +14,7 @@
 #include "automation/chat_records.h"
 #include "core/app_state.h"
 #include "core/text_util.h"
+#include "ui/contact_table.h"
 #include "ui/exit_confirm.h"
 #include "ui/feature_dialog.h"
 #include "ui/feature_windows.h"
@@ -260,7 +261,7 @@ void MainWindow::open() {
 
 QTableView* MainWindow::make_list(ContactListModel* model, const int (&widths)[6]) {
   const Box& at = main_window::kList;
-  auto* view = new QTableView(this);
+  auto* view = new ContactTable(this);
   view->setGeometry(at.x, at.y, at.w, at.h);
   view->setModel(model);
   view->setFont(songti(400, kListFontHeight));

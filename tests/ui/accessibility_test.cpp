@@ -3,6 +3,7 @@
 // ones are there with their roles and states, and no internal id is a text.
 #include <QAccessible>
 #include <QApplication>
+#include <QHeaderView>
 #include <QTest>
 #include <QTreeWidget>
 #include <functional>
@@ -140,9 +141,11 @@ TEST_F(AccessibilityTest, MainWindowNamesEveryAreaAndNoId) {
   wanted.push_back({QAccessible::PageTab, QStringLiteral("微信群"), -1});
   wanted.push_back(edit("查找昵称"));
   wanted.push_back({QAccessible::Table, QStringLiteral("微信好友")});
-  // The auto-reply switches: named after their contacts, with their state.
-  wanted.push_back({QAccessible::Cell, QStringLiteral("李四😄"), 1});
-  wanted.push_back({QAccessible::Cell, QStringLiteral("運誠"), -1});
+  // The auto-reply switches: check boxes named after their contacts, with
+  // their state; the name column beside them is a plain cell.
+  wanted.push_back({QAccessible::CheckBox, QStringLiteral("李四😄"), 1});
+  wanted.push_back({QAccessible::CheckBox, QStringLiteral("運誠"), -1});
+  wanted.push_back({QAccessible::Cell, QStringLiteral("李四😄")});
   check(*w, wanted, "a11y_main_window");
 
   // The keyboard reaches the list from the search, and Space ticks a switch.
@@ -166,6 +169,93 @@ TEST_F(AccessibilityTest, MainWindowNamesEveryAreaAndNoId) {
          {QAccessible::Table, QStringLiteral("微信群")}},
         "a11y_main_window_paused");
   behaviour().reply_paused = 0;
+}
+
+// A screen reader walks the lists as tables (rows, columns, headers, each cell
+// where the view says it is) and meets each auto-reply switch as a check box
+// that its press or toggle action switches, for the contact's record too.
+TEST_F(AccessibilityTest, AutoReplySwitchIsACheckBoxInAWalkableTable) {
+  auto* w = new MainWindow();
+  w->tick();
+  w->show();
+  QApplication::setActiveWindow(w);
+  QApplication::processEvents();
+  QTableView* friends = w->list(MainWindow::kFriendList);
+  QAccessibleInterface* table = QAccessible::queryAccessibleInterface(friends);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->role(), QAccessible::Table);
+  QAccessibleTableInterface* t = table->tableInterface();
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rowCount(), 2);
+  EXPECT_EQ(t->columnCount(), ContactListModel::kColumns);
+  EXPECT_EQ(t->columnDescription(ContactListModel::kCheck), QStringLiteral("自动回复"));
+
+  struct Case {
+    const char16_t* name;
+    std::size_t record;
+    bool on;
+  };
+  for (const Case& c : {Case{u"李四😄", 0, true}, Case{u"運誠", 1, false}}) {
+    const QString name = QString::fromUtf16(c.name);
+    SCOPED_TRACE(name.toStdString());
+    int row = 0;
+    while (row < t->rowCount() &&
+           friends->model()->index(row, ContactListModel::kName).data() != name)
+      ++row;
+    ASSERT_LT(row, t->rowCount());
+    QAccessibleInterface* check = t->cellAt(row, ContactListModel::kCheck);
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->role(), QAccessible::CheckBox);
+    EXPECT_EQ(check->text(QAccessible::Name), name);
+    EXPECT_TRUE(check->state().checkable);
+    EXPECT_EQ(check->state().checked, c.on);
+    // Where the table says it is, under its column's header.
+    EXPECT_EQ(check->parent(), table);
+    EXPECT_EQ(table->child(table->indexOfChild(check)), check);
+    QAccessibleTableCellInterface* cell = check->tableCellInterface();
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->rowIndex(), row);
+    EXPECT_EQ(cell->columnIndex(), ContactListModel::kCheck);
+    const QList<QAccessibleInterface*> headers = cell->columnHeaderCells();
+    ASSERT_EQ(headers.size(), 1);
+    EXPECT_EQ(headers[0]->role(), QAccessible::ColumnHeader);
+    EXPECT_EQ(headers[0]->text(QAccessible::Name), QStringLiteral("自动回复"));
+    EXPECT_EQ(table->childAt(check->rect().center().x(), check->rect().center().y()), check);
+    QAccessibleInterface* nick = t->cellAt(row, ContactListModel::kName);
+    EXPECT_EQ(nick->role(), QAccessible::Cell);
+    EXPECT_EQ(nick->text(QAccessible::Name), name);
+    EXPECT_FALSE(nick->state().checkable);
+
+    // Toggle and press both switch it, the contact's record with it.
+    QAccessibleActionInterface* act = check->actionInterface();
+    ASSERT_NE(act, nullptr);
+    const QStringList actions = act->actionNames();
+    EXPECT_TRUE(actions.contains(QAccessibleActionInterface::toggleAction()));
+    EXPECT_TRUE(actions.contains(QAccessibleActionInterface::pressAction()));
+    act->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_EQ(t->cellAt(row, ContactListModel::kCheck)->state().checked, !c.on);
+    EXPECT_EQ(wechat::wx().friends[c.record].auto_reply.load(), c.on ? 0 : 1);
+    act->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(t->cellAt(row, ContactListModel::kCheck)->state().checked, c.on);
+    EXPECT_EQ(wechat::wx().friends[c.record].auto_reply.load(), c.on ? 1 : 0);
+  }
+
+  // The focused row's cell is the table's focus.
+  friends->setFocus();
+  friends->setCurrentIndex(friends->model()->index(1, ContactListModel::kName));
+  EXPECT_EQ(table->focusChild(), t->cellAt(1, ContactListModel::kName));
+  EXPECT_TRUE(t->cellAt(1, ContactListModel::kName)->state().focused);
+
+  // A sort fills the list anew: each switch still reads as its own row's.
+  QStringList firsts;
+  for (int i = 0; i < 2; ++i) {
+    emit friends->horizontalHeader()->sectionClicked(ContactListModel::kName);
+    const QString shown = friends->model()->index(0, ContactListModel::kName).data().toString();
+    EXPECT_EQ(t->cellAt(0, ContactListModel::kCheck)->text(QAccessible::Name), shown);
+    firsts.append(shown);
+  }
+  EXPECT_NE(firsts[0], firsts[1]) << "the second sort turns the order";
+  screenshot(*w, "a11y_main_window_switches");
 }
 
 TEST_F(AccessibilityTest, LoginWindowsAndSmallWindows) {

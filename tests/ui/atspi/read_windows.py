@@ -1,10 +1,14 @@
 """Reads the window tour through AT-SPI as a screen reader does: every control
 is named, the expected controls are there with their roles and states, and no
-contact's internal id is a text anywhere. Prints what failed; exits 1 then."""
+contact's internal id is a text anywhere; then switches a contact's
+auto-reply through its check box's actions, as a reader's user would. Prints
+what failed; exits 1 then."""
+import os
 import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 APP = "mirvo-window-tour"
 IDS = ("@80b180d7aa", "@f1", "@@fc17ee")
@@ -19,7 +23,8 @@ WANTED = {
         "监听转发", "定时群发", "红包通知", "全选", "取消全选", "查找")] + [
         ("page tab", "微信好友", "selected"), ("page tab", "微信群", "!selected"),
         ("text", "查找昵称", None), ("table", "微信好友", None),
-        ("table cell", "李四😄", "checked"), ("table cell", "運誠", "!checked")],
+        ("table column header", "自动回复", None), ("table cell", "李四😄", None),
+        ("check box", "李四😄", "checked"), ("check box", "運誠", "!checked")],
     "Mirvo客服助手微信版": [("text", "站点名称", None), ("text", "客服账号", None),
                         ("password text", "密码", None), ("push button", "登录", None),
                         ("push button", "注册", None)],
@@ -57,6 +62,59 @@ def find_app():
                 return app
         time.sleep(0.1)
     return None
+
+
+def record_says(name, on):
+    """Whether the window tour last told the contact's record as `on`."""
+    wanted = f"auto-reply {name} {1 if on else 0}"
+    with open(os.environ["MIRVO_TOUR_LOG"], encoding="utf-8") as log:
+        told = [line.strip() for line in log if line.startswith(f"auto-reply {name} ")]
+    return bool(told) and told[-1] == wanted
+
+
+def switch(box, action):
+    """Runs the check box's action (by name) and waits, at most 5 s, for the
+    box to tell its new state. Returns the state told (None when it told
+    nothing), or the box's action names when it has no such action."""
+    acts = box.queryAction()
+    names = [acts.getName(i) for i in range(acts.nActions)]
+    lowered = [n.lower() for n in names]
+    if action not in lowered:
+        return names
+    loop = GLib.MainLoop()
+    told = []
+
+    def on_change(event):
+        if event.source.getRoleName() == "check box" and event.source.name == box.name:
+            told.append(bool(event.detail1))
+            loop.quit()
+
+    pyatspi.Registry.registerEventListener(on_change, "object:state-changed:checked")
+    acts.doAction(lowered.index(action))
+    if not told:
+        GLib.timeout_add_seconds(5, loop.quit)
+        loop.run()
+    pyatspi.Registry.deregisterEventListener(on_change, "object:state-changed:checked")
+    return told[0] if told else None
+
+
+def check_switching(window, failures):
+    boxes = [a for a in walk(window) if a.getRoleName() == "check box" and a.name == "運誠"]
+    if not boxes:
+        failures.append("no auto-reply check box to switch")
+        return
+    box = boxes[0]
+    for action, on in (("toggle", True), ("press", False)):
+        told = switch(box, action)
+        if isinstance(told, list):
+            failures.append(f"the check box has no {action} action (has {told})")
+            continue
+        if told != on:
+            failures.append(f"{action}: the check box told {told}, not its new state")
+        if box.getState().contains(CHECKED) != on:
+            failures.append(f"{action}: the check box is not {'checked' if on else 'unchecked'}")
+        if not record_says("運誠", on):
+            failures.append(f"{action}: the contact's auto-reply is not {'on' if on else 'off'}")
 
 
 def main():
@@ -98,6 +156,8 @@ def main():
                 if found[0][2].contains(flag) != want:
                     failures.append(f"{title}: {role} {name!r} is not {state}")
         print(f"{title}: {len(nodes)} nodes read")
+        if title == "Mirvo客服助手-主窗口":
+            check_switching(window, failures)
     for f in failures:
         print("FAIL", f)
     print(f"windows read: {len(WANTED)}, faults: {len(failures)}")

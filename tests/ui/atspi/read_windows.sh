@@ -54,4 +54,4 @@ if ! read -r -t 30 line <"$fifo" || [ "$line" != ready ]; then
   cat "$work/tour.log"
   exit 1
 fi
-"$py" "$here/read_windows.py"
+MIRVO_TOUR_LOG="$work/tour.log" "$py" "$here/read_windows.py"

@@ -3,6 +3,7 @@
 // be read out: the screen-reader check (read_windows.py) reads them through
 // the desktop's accessibility bus. It runs until it is told to quit.
 #include <QApplication>
+#include <QTableView>
 #include <QTimer>
 #include <cstdio>
 #include <filesystem>
@@ -69,6 +70,17 @@ int main(int argc, char** argv) {
   auto* main = new MainWindow();
   main->tick();
   main->show();
+  // The reader switches auto-reply through the accessible actions; each
+  // switch then tells, on stderr, where the contact's record stands.
+  auto* friends = qobject_cast<ContactListModel*>(main->list(MainWindow::kFriendList)->model());
+  friends->on_checked = [store = friends->on_checked](const ContactRow& row, bool on) {
+    store(row, on);
+    wechat::RecordsReadLock records;
+    const int i = wechat::find_friend(wide_to_ansi(row.user_name.toStdU16String()));
+    if (i >= 0)
+      std::fprintf(stderr, "auto-reply %s %d\n", row.nick_name.toUtf8().constData(),
+                   wechat::wx().friends[static_cast<std::size_t>(i)].auto_reply.load());
+  };
   std::vector<QWidget*> windows = {
       new SignInWindow(),       new SendWindow(u"@80b180d7aa", u"李四😄", ChatKind::kFriend),
       new ExitConfirm(),        new RecordViewer(chat_record_folder("12345")),
