@@ -258,6 +258,32 @@ TEST_F(WebSocketTest, AcknowledgedBytesAreThoseThePeersTcpTook) {
   EXPECT_EQ(websocket_acked(client), end);
 }
 
+// A peer that resets the connection with bytes still unacknowledged: they
+// never count as taken, also after the close.
+TEST_F(WebSocketTest, BytesAResetPeerNeverAcknowledgedStayUnacknowledged) {
+  std::atomic<bool> reset{false};
+  LoopbackServer server(
+      [&](Conn& c) {
+        c.write(test::websocket_accept_answer(c.read_until("\r\n\r\n")));
+        test::eventually([&] { return reset.load(); }, 30000);
+        const linger abort_close{1, 0};
+        ::setsockopt(c.native(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+      },
+      nullptr, true, 2048);
+  WebSocketClient client;
+  client.url = server.url("ws", "/");
+  std::thread reader([&] { run(client, [](int, const std::string&) { return false; }); });
+  ASSERT_TRUE(test::eventually([&] { return client.connected(); }));
+  const std::string payload(1000, 'x');
+  std::uint64_t end = 0;
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(websocket_send(client, kWsText, payload, &end), 0);
+  ASSERT_LT(websocket_acked(client), end);
+  reset = true;
+  reader.join();
+  EXPECT_FALSE(client.connected());
+  EXPECT_LT(websocket_acked(client), end);
+}
+
 // Every client waiting on a server that holds its answer gives up once the
 // process stops: the server sees the connection closed, not the client's own
 // timeout (20 s for the web and sign-in requests, 10 s for a header, never
