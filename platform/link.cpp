@@ -114,8 +114,10 @@ std::string frame_with_cut(const Build& build, std::string_view visitor, std::st
 void settle(PlatformState& st, const WebSocketClient& client) {
   const std::int64_t quiet_at = client.quiet_at.load();
   while (!st.unsettled.empty() && (st.unsettled.front().written_at < quiet_at - kSettleMs ||
-                                   st.unsettled.size() > kKeptFramesMax))
+                                   st.unsettled.size() > kKeptFramesMax)) {
+    journal_done(st.unsettled.front().journal);
     st.unsettled.pop_front();
+  }
 }
 
 // A frame was written whole on the client's connection: it is relayed unless

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/journal.h"
 #include "core/threads.h"
 #include "net/websocket.h"
 
@@ -37,6 +38,8 @@ struct KeptFrame {
   std::string frame;            // UTF-8
   std::string event;            // the Relayed event text once written (empty: none)
   std::int64_t written_at = 0;  // clock time it was last written
+  // The journal entry it relays, held until the frame is settled (0: none).
+  std::uint64_t journal = journal_hold_current();
 };
 inline constexpr std::size_t kKeptFramesMax = 1000;
 // A frame written this long before the link was last seen quiet (nothing to

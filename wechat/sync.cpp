@@ -12,6 +12,7 @@
 #include "net/https_request.h"
 #include "net/web_request.h"
 #include "wechat/contacts.h"
+#include "wechat/journal_entries.h"
 #include "wechat/json_scan.h"
 #include "wechat/login.h"
 #include "wechat/session.h"
@@ -500,7 +501,9 @@ void apply_sync_answer(const SyncAnswer& answer) {
 
   // Handed over once the whole answer is applied: the dispatcher takes none
   // before the contacts they come from (a new friend's first text comes with
-  // the friend's entry), and takes them newest first.
+  // the friend's entry), and takes them newest first. They are on disk before
+  // the sync key that passes them is stored or sent back.
+  journal_incoming(incoming);
   push_incoming(std::move(incoming));
 }
 
