@@ -198,12 +198,14 @@ void deliver_journaled(std::string_view visitor_id, std::string_view answer_ansi
 }  // namespace
 
 void deliver_reply(std::string_view visitor_id, std::string_view answer_ansi) {
-  // On disk before WeChat is asked to send it: the platform will not send it again.
+  // In the journal before WeChat is asked to send it: the platform will not
+  // send it again. A crash of the process keeps what was written; the flush
+  // against a power cut follows at the journal's pace, off the answer's way.
   const std::time_t at = clock().wall_time();
   const std::uint64_t entry = journal_append(
       JournalKind::kAnswer, JournalFields().text(visitor_id).text(answer_ansi).number(at).take());
-  journal_sync();
   deliver_journaled(visitor_id, answer_ansi, entry, at, false);
+  journal_sync_lazily();
 }
 
 bool replay_answer(const JournalEntry& e) {

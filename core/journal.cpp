@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +30,10 @@ constexpr std::size_t kAccountMax = 256;
 constexpr std::size_t kEntryHead = 4 + 4 + 1 + 8;  // length, CRC, kind, id
 // The file is rewritten when it is past this and done entries make up most of it.
 constexpr std::size_t kRewriteFrom = 1u << 20;
-constexpr std::int64_t kLazySyncMs = 50;
+// Marks that nothing waits for are flushed at this pace (the disk's, so real
+// time, not the program's clock).
+using Steady = std::chrono::steady_clock;
+constexpr auto kFlushSpacing = std::chrono::milliseconds(50);
 // A journal that cannot be written is tried again this often.
 constexpr std::int64_t kRetryMs = 1000;
 
@@ -92,7 +96,7 @@ struct JournalState {
   std::uint64_t written = 0;   // appends made to the file
   std::uint64_t flushed = 0;   // of those, on the disk
   bool flushing = false;
-  std::int64_t last_flush_ms = 0;
+  Steady::time_point last_flush;
   bool failing = false;  // the file is behind memory until a rewrite works
   std::int64_t failed_at_ms = 0;
   bool cap_told = false;
@@ -384,7 +388,7 @@ void journal_sync() {
       const int error = errno;
       g.lock();
       s.flushing = false;
-      s.last_flush_ms = clock().now_ms();
+      s.last_flush = Steady::now();
       if (rc == 0) {
         s.flushed = std::max(s.flushed, upto);
       } else {
@@ -402,7 +406,7 @@ void journal_sync_lazily() {
   JournalState& s = state();
   {
     std::lock_guard g(s.mu);
-    if (s.flushed >= s.written || clock().now_ms() - s.last_flush_ms < kLazySyncMs) return;
+    if (s.flushed >= s.written || Steady::now() < s.last_flush + kFlushSpacing) return;
   }
   journal_sync();
 }

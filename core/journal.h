@@ -73,7 +73,8 @@ void close_journal();
 std::uint64_t journal_append(JournalKind kind, std::string body);
 // Flushes what was appended so far to the disk; a call made while another
 // thread flushes waits for that flush when it covers its entries, so one
-// fdatasync serves them all.
+// fdatasync serves them all (a step that must not go before its entry is on
+// disk waits for no pace).
 void journal_sync();
 // Flushes when something is waiting and the last flush is 50 ms old or more
 // (the 1.5-second tick and the busy paths call it; done marks wait for it).

@@ -52,7 +52,6 @@ void journal_incoming(std::vector<IncomingMessage>& batch) {
   if (batch.empty()) return;
   for (IncomingMessage& m : batch)
     m.journal_id = journal_append(JournalKind::kIncoming, incoming_journal_body(m));
-  journal_sync();
 }
 
 void open_account_journal() {

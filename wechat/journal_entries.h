@@ -17,7 +17,7 @@ std::string incoming_journal_body(const IncomingMessage& m);
 // nullopt when the body is not one of a message.
 std::optional<IncomingMessage> incoming_from_journal(const JournalEntry& e);
 
-// Journals the messages (each gets its entry's id) and flushes them.
+// Journals the messages (each gets its entry's id); journal_sync puts them on disk.
 void journal_incoming(std::vector<IncomingMessage>& batch);
 
 // Opens the journal of the session's account ("journal_<instance_index>"

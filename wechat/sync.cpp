@@ -501,8 +501,8 @@ void apply_sync_answer(const SyncAnswer& answer) {
 
   // Handed over once the whole answer is applied: the dispatcher takes none
   // before the contacts they come from (a new friend's first text comes with
-  // the friend's entry), and takes them newest first. They are on disk before
-  // the sync key that passes them is stored or sent back.
+  // the friend's entry), and takes them newest first. They are journaled
+  // first (flushed by the loop before the sync key is stored or sent back).
   journal_incoming(incoming);
   push_incoming(std::move(incoming));
 }
@@ -582,6 +582,8 @@ void run_sync_loop() {
     }
     answer_trouble = false;
     apply_sync_answer(*read);
+    // Its messages on disk before their sync key is stored or sent back.
+    journal_sync();
     while_session_current([] { store_session(); });
   }
 }
