@@ -10,7 +10,9 @@
 #include "automation/chat_records.h"
 #include "automation/outbox.h"
 #include "core/app_state.h"
+#include "core/clock.h"
 #include "core/events.h"
+#include "core/journal.h"
 #include "core/text_util.h"
 #include "core/threads.h"
 #include "platform/link.h"
@@ -33,19 +35,25 @@ constexpr auto kStopCheck = std::chrono::milliseconds(50);
 // runs from the sign-in, before the login), sent in order once it is. The
 // first stays in front while it is sent, so a later answer queues behind it
 // instead of overtaking it.
+struct WaitingAnswer {
+  std::u16string visitor, text;
+  std::uint64_t entry = 0;  // its journal entry
+};
 struct WaitingAnswers {
   std::mutex mu;
-  std::condition_variable room;                                   // an answer left the queue
-  std::deque<std::pair<std::u16string, std::u16string>> answers;  // visitor, text
-  bool sender = false;                                            // a thread sends them
+  std::condition_variable room;  // an answer left the queue
+  std::deque<WaitingAnswer> answers;
+  bool sender = false;  // a thread sends them
 };
 
 WaitingAnswers& waiting() { return app().module<WaitingAnswers>(); }
 
-void send_answer(const std::u16string& visitor, const std::u16string& text) {
-  const bool sent = outbox()->send_text(visitor, u"friend", text);
+// Taken or refused by WeChat, the answer's entry is done.
+void send_answer(const WaitingAnswer& a) {
+  const bool sent = outbox()->send_text(a.visitor, u"friend", a.text);
+  journal_done(a.entry);
   emit_event(sent ? Event::AnswerDelivered : Event::AnswerNotSent,
-             wide_to_utf8(visitor) + " " + wide_to_utf8(text));
+             wide_to_utf8(a.visitor) + " " + wide_to_utf8(a.text));
 }
 
 // The waiting answers' thread: it ends once none is left.
@@ -56,14 +64,15 @@ void send_waiting_answers() {
     hold.unlock();
     const bool up = wechat::wait_session_up();
     hold.lock();
-    const auto [visitor, text] = q.answers.front();
+    const WaitingAnswer a = q.answers.front();
     hold.unlock();
     if (up) {
-      send_answer(visitor, text);
+      send_answer(a);
     } else {
-      // The process ends before any session came up: said, not silently lost.
-      write_log("answer for " + wide_to_utf8(visitor) + " not sent: no WeChat session");
-      emit_event(Event::AnswerNotSent, wide_to_utf8(visitor) + " " + wide_to_utf8(text));
+      // The process ends before any session came up: said, not silently lost
+      // (its journal entry is sent by the next start).
+      write_log("answer for " + wide_to_utf8(a.visitor) + " not sent: no WeChat session");
+      emit_event(Event::AnswerNotSent, wide_to_utf8(a.visitor) + " " + wide_to_utf8(a.text));
     }
     hold.lock();
     q.answers.pop_front();
@@ -74,17 +83,17 @@ void send_waiting_answers() {
 
 // Sends now when the session is up and nothing waits; otherwise the answer
 // waits its turn (the caller waits for room when the queue is full).
-void send_in_order(std::u16string visitor, std::u16string text) {
+void send_in_order(WaitingAnswer a) {
   WaitingAnswers& q = waiting();
   std::unique_lock hold(q.mu);
   if (q.answers.empty() && wechat::session_up()) {
     hold.unlock();
-    send_answer(visitor, text);
+    send_answer(a);
     return;
   }
   while (q.answers.size() >= kWaitingAnswersMax && !stop_requested())
     q.room.wait_for(hold, kStopCheck);
-  q.answers.emplace_back(std::move(visitor), std::move(text));
+  q.answers.push_back(std::move(a));
   if (q.sender) return;
   q.sender = true;
   if (start_thread(send_waiting_answers)) return;
@@ -155,7 +164,12 @@ std::u16string json_unescaped(std::u16string_view s) {
 
 }  // namespace
 
-void deliver_reply(std::string_view visitor_id, std::string_view answer_ansi) {
+namespace {
+
+// `at`: when the answer came (its record's stamp); `replayed`: taken up again
+// from the journal, its record left out when the file holds it.
+void deliver_journaled(std::string_view visitor_id, std::string_view answer_ansi,
+                       std::uint64_t entry, std::time_t at, bool replayed) {
   using namespace wechat;
   const std::u16string visitor = widened(visitor_id, kVisitorMax);
   const std::u16string answer = json_unescaped(widened(answer_ansi, kAnswerMax));
@@ -166,17 +180,43 @@ void deliver_reply(std::string_view visitor_id, std::string_view answer_ansi) {
     const std::string user = wide_to_ansi(visitor);
     RecordsReadLock records;
     if (int f = find_friend(user); f >= 0)
-      record_own_message(w.friends[f], ChatKind::kFriend, answer);
-    if (int g = find_group(user); g >= 0) record_own_message(w.groups[g], ChatKind::kGroup, answer);
+      record_own_message(w.friends[f], ChatKind::kFriend, answer, at, replayed);
+    if (int g = find_group(user); g >= 0)
+      record_own_message(w.groups[g], ChatKind::kGroup, answer, at, replayed);
   }
 
   std::u16string text = answer;
   if (answer == kHighFrequency) {
     text = u"你打字太快,哥反应不过来了";
   } else if (answer.find(u"[vs") != std::u16string::npos) {
+    journal_done(entry);
     return;  // robot stopped, or another platform marker: recorded, not sent
   }
-  send_in_order(visitor, std::move(text));
+  send_in_order({visitor, std::move(text), entry});
+}
+
+}  // namespace
+
+void deliver_reply(std::string_view visitor_id, std::string_view answer_ansi) {
+  // In the journal before WeChat is asked to send it: the platform will not
+  // send it again. A crash of the process keeps what was written; the flush
+  // against a power cut follows at the journal's pace, off the answer's way.
+  const std::time_t at = clock().wall_time();
+  const std::uint64_t entry = journal_append(
+      JournalKind::kAnswer, JournalFields().text(visitor_id).text(answer_ansi).number(at).take());
+  deliver_journaled(visitor_id, answer_ansi, entry, at, false);
+  journal_sync_lazily();
+}
+
+bool replay_answer(const JournalEntry& e) {
+  JournalFieldReader r(e.body);
+  std::string visitor, answer;
+  std::int64_t at = 0;
+  if (e.kind != JournalKind::kAnswer || !r.text(visitor) || !r.text(answer) || !r.number(at) ||
+      !r.at_end())
+    return false;
+  deliver_journaled(visitor, answer, e.id, static_cast<std::time_t>(at), true);
+  return true;
 }
 
 }  // namespace mirvo

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 
 #include "core/app_state.h"
+#include "core/journal.h"
 #include "core/metrics.h"
 #include "core/settings.h"
 #include "core/text_util.h"
@@ -258,29 +260,107 @@ bool write_chat_record(const wechat::ContactCommon& contact, ChatKind kind,
                        std::string_view wxuin) {
   std::size_t n = std::min(contact.history.size(),
                            static_cast<std::size_t>(std::max(contact.history_count, 0)));
-  return write_chat_record(contact.NickName, std::span(contact.history).first(n), kind, wxuin);
+  const auto entries = std::span(contact.history).first(n);
+  if (!write_chat_record(contact.NickName, entries, kind, wxuin)) return false;
+  for (const wechat::HistoryEntry& e : entries) journal_done(e.journal);
+  return true;
 }
 
-void add_to_history(wechat::ContactCommon& contact, ChatKind kind, wechat::HistoryEntry entry) {
+namespace {
+
+std::string record_journal_body(std::string_view nickname, ChatKind kind,
+                                const wechat::HistoryEntry& e) {
+  return JournalFields()
+      .text(nickname)
+      .number(kind == ChatKind::kGroup ? 1 : 0)
+      .text(e.text)
+      .text(e.time)
+      .text(e.sender)
+      .take();
+}
+
+// The entry's bytes as write_chat_record puts them in the file.
+std::string record_block(const wechat::HistoryEntry& e) {
+  return wide_to_ansi(u"#[#" + e.sender + u" (" + split_time(e.time).second + u")\r\n" + e.text +
+                      u"#]#\r\n");
+}
+
+std::string file_text(const std::string& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (f && !read_head(f.get(), text, kChatRecordFull)) text.clear();
+  return text;
+}
+
+}  // namespace
+
+bool chat_record_holds(std::string_view nickname, ChatKind kind, std::string_view wxuin,
+                       const wechat::HistoryEntry& entry) {
+  const std::string path = chat_record_path(nickname, kind, wxuin);
+  return !path.empty() && file_text(path).find(record_block(entry)) != std::string::npos;
+}
+
+int replay_record_entries(const std::vector<JournalEntry>& entries, std::string_view wxuin) {
+  // Per file, in the order they were made; each file read once.
+  std::map<std::pair<std::string, ChatKind>, std::vector<wechat::HistoryEntry>> missing;
+  std::map<std::pair<std::string, ChatKind>, std::string> held;
+  for (const JournalEntry& e : entries) {
+    JournalFieldReader r(e.body);
+    std::string nickname;
+    std::int64_t group = 0;
+    wechat::HistoryEntry h;
+    if (e.kind != JournalKind::kRecord || !r.text(nickname) || !r.number(group) ||
+        !r.text(h.text) || !r.text(h.time) || !r.text(h.sender) || !r.at_end()) {
+      write_log("journal: chat-record entry " + std::to_string(e.id) + " unreadable, dropped");
+      journal_done(e.id);
+      continue;
+    }
+    const auto key = std::make_pair(nickname, group ? ChatKind::kGroup : ChatKind::kFriend);
+    auto [at, fresh] = held.try_emplace(key);
+    if (fresh) at->second = file_text(chat_record_path(key.first, key.second, wxuin));
+    if (at->second.find(record_block(h)) != std::string::npos) {
+      journal_done(e.id);
+      continue;
+    }
+    h.journal = e.id;
+    missing[key].push_back(std::move(h));
+  }
+  int appended = 0;
+  for (const auto& [key, list] : missing) {
+    // One that cannot be written stays journaled for the next start.
+    if (!write_chat_record(key.first, list, key.second, wxuin)) continue;
+    for (const wechat::HistoryEntry& h : list) journal_done(h.journal);
+    appended += static_cast<int>(list.size());
+  }
+  return appended;
+}
+
+void add_to_history(wechat::ContactCommon& contact, ChatKind kind, wechat::HistoryEntry entry,
+                    bool unless_on_file) {
+  const std::string wxuin = wechat::live_session()->credentials.wxuin;
+  if (unless_on_file && chat_record_holds(contact.NickName, kind, wxuin, entry)) return;
+  entry.journal =
+      journal_append(JournalKind::kRecord, record_journal_body(contact.NickName, kind, entry));
   // Every kHistorySize entries the ring goes to its file; a ring whose write
   // failed stays (and grows) until a later try succeeds.
   if (contact.append_history(std::move(entry)) % wechat::kHistorySize == 0 &&
-      write_chat_record(contact, kind, wechat::live_session()->credentials.wxuin)) {
+      write_chat_record(contact, kind, wxuin)) {
     contact.history_count = 0;
   }
 }
 
-void record_own_message(wechat::ContactCommon& contact, ChatKind kind, std::u16string_view text) {
+void record_own_message(wechat::ContactCommon& contact, ChatKind kind, std::u16string_view text,
+                        std::time_t at, bool unless_on_file) {
   wechat::HistoryEntry entry{std::u16string(text),
-                             format_time(clock().wall_time(), "%Y-%m-%d %H:%M:%S"),
+                             format_time(at ? at : clock().wall_time(), "%Y-%m-%d %H:%M:%S"),
                              ansi_to_wide(wechat::live_session()->own.NickName)};
   wechat::HistoryLock history;
-  add_to_history(contact, kind, std::move(entry));
+  add_to_history(contact, kind, std::move(entry), unless_on_file);
   contact.last_reply = text;
 }
 
 int record_history(std::u16string_view text, std::u16string_view from_user_name,
-                   std::int64_t create_time) {
+                   std::int64_t create_time, bool unless_on_file) {
   using namespace wechat;
   WechatState& w = wx();
   const std::u16string short_time = format_time(create_time, "%H:%M:%S");
@@ -301,7 +381,8 @@ int record_history(std::u16string_view text, std::u16string_view from_user_name,
   {
     HistoryLock history;
     add_to_history(*contact, kind,
-                   HistoryEntry{std::u16string(text), long_time, ansi_to_wide(contact->NickName)});
+                   HistoryEntry{std::u16string(text), long_time, ansi_to_wide(contact->NickName)},
+                   unless_on_file);
     // Also under HistoryLock, so a reader holding it sees them consistent.
     contact->last_msg = text;
     contact->last_time = short_time;

@@ -9,6 +9,7 @@
 #include "automation/outbox.h"
 #include "automation/red_packets.h"
 #include "core/events.h"
+#include "core/journal.h"
 #include "core/metrics.h"
 #include "core/text_util.h"
 #include "core/threads.h"
@@ -98,7 +99,7 @@ void dispatch_message(const wechat::IncomingMessage& m) {
   visitor.resize(utf8_prefix(visitor, kVisitorIdMax));
   std::string sender = wide_to_ansi(m.FromUserName);
 
-  record_history(m.Content, m.FromUserName, m.CreateTime);
+  record_history(m.Content, m.FromUserName, m.CreateTime, m.replayed);
   emit_event(Event::MessageReceived,
              visitor + " " + std::to_string(m.MsgType) + " " + wide_to_utf8(m.Content));
 
@@ -138,7 +139,13 @@ bool start_dispatcher() {
     while (!stop_requested()) {
       // Woken by the sync loop's push; the timeout only bounds the wait.
       std::optional<wechat::IncomingMessage> m = wechat::pop_incoming_wait(200);
-      if (m) dispatch_message(*m);
+      if (!m) continue;
+      {
+        // A frame it hands to the link holds its entry until settled there.
+        JournalScope scope(m->journal_id);
+        dispatch_message(*m);
+      }
+      journal_done(m->journal_id);
     }
   });
 }

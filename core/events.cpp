@@ -42,6 +42,8 @@ const char* event_name(Event e) {
       return "red-packet";
     case Event::SessionEnded:
       return "session-ended";
+    case Event::Replayed:
+      return "replayed";
   }
   return "event";
 }

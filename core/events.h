@@ -22,6 +22,7 @@ enum class Event {
   MassProgress,     // mass sending advanced
   RedPacket,        // a red-packet notice was sent
   SessionEnded,     // the WeChat session is over
+  Replayed,         // what the journal kept from the last run was taken up again
 };
 
 const char* event_name(Event e);

@@ -115,6 +115,7 @@ void settle(PlatformState& st, WebSocketClient& client) {
   if (st.unsettled.empty()) return;
   const std::uint64_t acked = websocket_acked(client);
   while (!st.unsettled.empty() && st.unsettled.front().end <= acked) {
+    journal_done(st.unsettled.front().journal);
     if (st.settled) st.settled(st.unsettled.front());
     st.unsettled.pop_front();
   }

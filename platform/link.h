@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/journal.h"
 #include "core/threads.h"
 #include "net/websocket.h"
 
@@ -39,6 +40,8 @@ struct KeptFrame {
   std::uint32_t id = 0;   // the frame's "id"
   std::uint64_t end = 0;  // where it ends in the stream of the connection it was last written on
   std::int64_t taken_us = 0;  // when its message was taken (0: none), for the latency
+  // The journal entry it relays, held until the frame is settled (0: none).
+  std::uint64_t journal = journal_hold_current();
 };
 inline constexpr std::size_t kKeptFramesMax = 1000;
 

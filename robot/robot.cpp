@@ -1,5 +1,6 @@
 #include "robot/robot.h"
 
+#include "automation/auto_reply.h"
 #include "automation/behaviour.h"
 #include "automation/chat_records.h"
 #include "automation/dispatcher.h"
@@ -7,8 +8,12 @@
 #include "automation/mass_tasks.h"
 #include "automation/welcome.h"
 #include "core/app_state.h"
+#include "core/events.h"
+#include "core/journal.h"
 #include "core/metrics.h"
 #include "core/text_util.h"
+#include "core/threads.h"
+#include "wechat/journal_entries.h"
 #include "wechat/media.h"
 #include "wechat/session_store.h"
 #include "wechat/sync.h"
@@ -21,6 +26,44 @@ namespace {
 constexpr int kWorkerStopMs = 3000;
 // The working-hours check runs on every third tick.
 constexpr std::uint64_t kWorkingHoursEvery = 3;
+
+// What the last run left unfinished is taken up as if it had just come: the
+// messages go to the dispatcher, the answers to WeChat, on a thread of their
+// own, since both wait for room as their producers do.
+void replay_unfinished() {
+  using namespace wechat;
+  std::vector<IncomingMessage> messages;
+  std::vector<JournalEntry> answers, records;
+  for (JournalEntry& e : take_unfinished_entries()) {
+    if (std::optional<IncomingMessage> m = incoming_from_journal(e)) {
+      messages.push_back(std::move(*m));
+    } else if (e.kind == JournalKind::kAnswer) {
+      answers.push_back(std::move(e));
+    } else if (e.kind == JournalKind::kRecord) {
+      records.push_back(std::move(e));
+    } else {
+      write_log("journal: entry " + std::to_string(e.id) + " of kind " +
+                std::to_string(static_cast<int>(e.kind)) + " unreadable, dropped");
+      journal_done(e.id);
+    }
+  }
+  if (messages.empty() && answers.empty() && records.empty()) return;
+  // The records first: a message or answer taken up again is recorded only
+  // when its file does not hold it yet.
+  const int appended = replay_record_entries(records, live_session()->credentials.wxuin);
+  const std::string said = std::to_string(messages.size()) + " messages, " +
+                           std::to_string(answers.size()) + " answers, " +
+                           std::to_string(appended) + " record entries";
+  write_log("replayed " + said + " from the journal");
+  emit_event(Event::Replayed, said + " from the journal");
+  post_main_notice(u"上次运行未处理完的消息已补发：" + ansi_to_wide(said));
+  auto take_up = [messages, answers]() mutable {
+    push_incoming(std::move(messages));
+    for (const JournalEntry& e : answers)
+      if (!replay_answer(e)) journal_done(e.id);
+  };
+  if (!start_thread(take_up)) take_up();
+}
 
 }  // namespace
 
@@ -72,6 +115,7 @@ std::vector<std::string> Robot::start(const std::function<void()>& choices) {
 
   std::vector<std::string> failed;
   if (!start_dispatcher()) failed.emplace_back("dispatcher");
+  replay_unfinished();
   start_head_image_thread();
   if (!start_welcome_sender()) failed.emplace_back("welcome sender");
   // The front end's timer starts with the workers: healthy from here on.
@@ -84,6 +128,7 @@ void Robot::tick() {
   WechatState& w = wx();
   timer_ran();
   schedule_tick();
+  journal_sync_lazily();
   MassState& m = mass_state();
   std::string label =
       mass_progress_label(m.mass_state.load(), m.send_list.progress.load(), m.send_list.count());
@@ -161,10 +206,12 @@ ExitReport Robot::exit(bool logout) {
   metrics().wechat_logged_in = false;
   // Workers first, so nothing is recorded after the histories are written.
   if (!app().stop_threads(kWorkerStopMs)) report.busy_workers = app().live_threads();
-  // Received but never taken by the dispatcher: recorded, not answered.
+  // Received but never taken by the dispatcher: recorded, not answered (the
+  // journal keeps them for the next start, which records them only once).
   while (std::optional<IncomingMessage> m = pop_incoming())
     record_history(m->Content, m->FromUserName, m->CreateTime);
   static_cast<WriteOutReport&>(report) = write_out_histories();
+  close_journal();
   {
     // Fetched head images that were never shown are released with the window.
     WechatState& w = wx();

@@ -9,6 +9,7 @@
 #include "core/text_util.h"
 #include "core/threads.h"
 #include "net/web_request.h"
+#include "wechat/journal_entries.h"
 #include "wechat/json_scan.h"
 #include "wechat/login.h"
 #include "wechat/session.h"
@@ -524,6 +525,7 @@ bool initialise_session(const StoredSession* resumed) {
   if (!session_current()) return false;
   load_friends();
   if (!session_current()) return false;
+  open_account_journal();
   start_sync_thread();
   app().login_stage = 2;
 

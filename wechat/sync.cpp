@@ -11,6 +11,7 @@
 #include "net/https_request.h"
 #include "net/web_request.h"
 #include "wechat/contacts.h"
+#include "wechat/journal_entries.h"
 #include "wechat/json_scan.h"
 #include "wechat/login.h"
 #include "wechat/session.h"
@@ -492,7 +493,9 @@ void apply_sync_answer(const SyncAnswer& answer) {
 
   // Handed over once the whole answer is applied: the dispatcher takes none
   // before the contacts they come from (a new friend's first text comes with
-  // the friend's entry), and takes them newest first.
+  // the friend's entry), and takes them newest first. They are journaled
+  // first (flushed by the loop before the sync key is stored or sent back).
+  journal_incoming(incoming);
   push_incoming(std::move(incoming));
 }
 
@@ -571,6 +574,8 @@ void run_sync_loop() {
     }
     answer_trouble = false;
     apply_sync_answer(*read);
+    // Its messages on disk before their sync key is stored or sent back.
+    journal_sync();
     while_session_current([] { store_session(); });
   }
 }

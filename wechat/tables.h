@@ -146,8 +146,9 @@ struct LiveSession {
 
 struct HistoryEntry {
   std::u16string text;
-  std::u16string time;    // "%Y-%m-%d %H:%M:%S"
-  std::u16string sender;  // sender name
+  std::u16string time;        // "%Y-%m-%d %H:%M:%S"
+  std::u16string sender;      // sender name
+  std::uint64_t journal = 0;  // its journal entry while not on file
 };
 
 // What friends and groups share: last message, history ring, head image and
@@ -244,6 +245,8 @@ struct IncomingMessage {
   FixedText<150> sender_user_name;
   FixedText<200> mention_name;
   int addressed = 1;
+  std::uint64_t journal_id = 0;  // its journal entry (0: none)
+  bool replayed = false;         // taken up again from the last run's journal
 };
 
 struct WelcomeRequest {

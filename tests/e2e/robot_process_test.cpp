@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -560,6 +561,134 @@ TEST_F(KeptSession, ASessionThatCannotBeStoredIsToldAndNotCalledKept) {
             std::string::npos)
       << output();
   EXPECT_EQ(output().find("WeChat session kept"), std::string::npos) << output();
+}
+
+// What the journal keeps across restarts: each text is relayed at least
+// once, its answer sent at least once, and the chat records hold each once.
+class JournalRestarts : public KeptSession {
+ protected:
+  int relayed(const std::string& text) {
+    int n = 0;
+    for (const standin::VisitorMessage& m : standin_->visitor_messages()) n += m.content == text;
+    return n;
+  }
+  int answers_sent(const std::string& text) {
+    int n = 0;
+    for (const standin::SentText& t : standin_->sent_texts()) n += t.content == "收到：" + text;
+    return n;
+  }
+  std::string records_of(const std::string& nickname_utf8) {
+    return read_file(chat_record_path(utf8_to_ansi(nickname_utf8), ChatKind::kFriend,
+                                      standin_->session()->wxuin));
+  }
+  void stop_robot() {
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    ASSERT_EQ(exit_code(kWaitMs), 0) << output();
+  }
+  // Every text relayed and answered, and recorded once with its answer.
+  void expect_whole(const std::string& nickname, const std::vector<std::string>& texts) {
+    const std::string records = records_of(nickname);
+    int repeats = 0;
+    for (const std::string& t : texts) {
+      EXPECT_GE(relayed(t), 1) << t;
+      EXPECT_GE(answers_sent(t), 1) << t;
+      repeats += std::max(0, relayed(t) - 1);
+      EXPECT_EQ(count(records, ")\r\n" + utf8_to_ansi(t) + "#]#"), 1) << t;
+      EXPECT_GE(count(records, ")\r\n" + utf8_to_ansi("收到：" + t) + "#]#"), 1) << t;
+    }
+    std::cout << "[ repeats  ] " << repeats << " of " << texts.size()
+              << " texts relayed more than once\n";
+  }
+};
+
+TEST_F(JournalRestarts, ATextTakenWhileThePlatformIsDownIsRelayedAfterTheRestart) {
+  start_robot("first");
+  ASSERT_TRUE(output_has("running;", kWaitMs)) << output();
+  ASSERT_TRUE(answered("平台停机前")) << output();
+  standin_->add_fault({standin::Side::platform, standin::Fault::refuse, "", -1});
+  standin_->close_websockets();
+  const std::string text = "平台停机时 é°© 運誠";
+  standin_->inject_text(zhang_, text);
+  ASSERT_TRUE(output_has(text, kWaitMs)) << output();
+  stop_robot();
+  EXPECT_EQ(relayed(text), 0);
+
+  standin_->clear_faults();
+  start_robot("second");
+  ASSERT_TRUE(output_has("replayed ", kWaitMs)) << output();
+  ASSERT_TRUE(standin_->wait_for([&] { return answers_sent(text) >= 1; }, kWaitMs)) << output();
+  stop_robot();
+  expect_whole("张三", {"平台停机前", text});
+  struct stat st {};
+  ASSERT_EQ(stat((dir() + "journal_0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(JournalRestarts, TextsQueuedBehindABusyDispatcherAreRelayedAfterTheRestart) {
+  start_robot("first");
+  ASSERT_TRUE(output_has("running;", kWaitMs)) << output();
+  // The picture's download keeps the dispatcher busy past the exit.
+  standin_->add_fault({standin::Side::wechat, standin::Fault::delay, "webwxgetmsgimg", 1, 30000});
+  standin_->inject_image(zhang_);
+  ASSERT_TRUE(output_has("(friend, image)", kWaitMs)) << output();
+  std::vector<std::string> texts;
+  const std::size_t polls = standin_->requests_to("synccheck").size();
+  for (int i = 0; i < 3; ++i) {
+    texts.push_back("排队的消息" + std::to_string(i));
+    standin_->inject_text(zhang_, texts.back());
+  }
+  // The poll after the answer that brought them: they are queued.
+  ASSERT_TRUE(standin_->wait_for(
+      [&] { return standin_->requests_to("synccheck").size() >= polls + 2; }, kWaitMs))
+      << output();
+  EXPECT_EQ(output().find(texts[0]), std::string::npos) << output();
+  stop_robot();
+  for (const std::string& t : texts) EXPECT_EQ(relayed(t), 0) << t;
+
+  start_robot("second");
+  ASSERT_TRUE(output_has("replayed ", kWaitMs)) << output();
+  ASSERT_TRUE(standin_->wait_for(
+      [&] { return answers_sent(texts[0]) && answers_sent(texts[1]) && answers_sent(texts[2]); },
+      kWaitMs))
+      << output();
+  stop_robot();
+  expect_whole("张三", texts);
+}
+
+TEST_F(JournalRestarts, ABurstSurvivesKillNineAtSeveralMoments) {
+  const std::vector<std::pair<std::string, std::string>> friends = {
+      {zhang_, "张三"},
+      {standin_->scenario().resolve("Anna \"A\" O'Neil"), "Anna \"A\" O'Neil"},
+      {standin_->scenario().resolve("김민수🙂"), "김민수🙂"}};
+  std::vector<std::vector<std::string>> texts(friends.size());
+  constexpr int kTexts = 300;
+  int run = 0;
+  start_robot("run0");
+  ASSERT_TRUE(output_has("running;", kWaitMs)) << output();
+  // Killed after these many answers went out: during the burst, early and late.
+  for (std::size_t kill_after : {std::size_t{20}, std::size_t{120}, std::size_t{250}}) {
+    for (int i = 0; i < kTexts / 3; ++i) {
+      const std::size_t f = static_cast<std::size_t>(i) % friends.size();
+      texts[f].push_back("突发" + std::to_string(run) + "-" + std::to_string(i));
+      standin_->inject_text(friends[f].first, texts[f].back());
+    }
+    ASSERT_TRUE(
+        standin_->wait_for([&] { return standin_->sent_texts().size() >= kill_after; }, kWaitMs))
+        << output();
+    ASSERT_EQ(kill(pid_, SIGKILL), 0);
+    EXPECT_EQ(exit_code(kWaitMs), 128 + SIGKILL);
+    start_robot("run" + std::to_string(++run));
+    ASSERT_TRUE(output_has("running;", kWaitMs)) << output();
+  }
+  auto all_answered = [&] {
+    for (const auto& list : texts)
+      for (const std::string& t : list)
+        if (answers_sent(t) == 0) return false;
+    return true;
+  };
+  ASSERT_TRUE(standin_->wait_for(all_answered, 3 * kWaitMs)) << output();
+  stop_robot();
+  for (std::size_t f = 0; f < friends.size(); ++f) expect_whole(friends[f].second, texts[f]);
 }
 
 TEST_F(RobotProcess, HeadlessRobotMapsNoQtLibrary) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "core/journal.h"
 #include "core/metrics.h"
 #include "core/text_util.h"
 #include "tests/support/file_size_limit.h"
@@ -204,6 +205,47 @@ TEST_F(ChatRecordTest, RingIsKeptWhileWritesFail) {
   const std::string file = read_file(path("bob"));
   for (int i : {0, 99, 100, 199})
     EXPECT_NE(file.find(")\r\nm" + std::to_string(i) + "#]#"), std::string::npos) << i;
+}
+
+TEST_F(ChatRecordTest, EntriesNotInTheirFileComeBackFromTheJournalEachOnce) {
+  // The start of a process: its settings, the account and the journal.
+  auto account = [this] {
+    app().settings.program_dir = dir();
+    wechat::change_live_session([](wechat::LiveSession& l) { l.credentials.wxuin = "12345"; });
+    wechat::FriendRecord f;
+    f.UserName = "@f1";
+    f.NickName = "bob";
+    wechat::wx().friends.push_back(std::move(f));
+    return open_journal("journal_0", "12345");
+  };
+  account();
+  auto text = [](int i) { return u"運誠é " + ansi_to_wide(std::to_string(i)); };
+  for (int i = 0; i < 150; ++i) record_history(text(i), u"@f1", 86400 + i);
+  // Ring 100-149 journaled; a crash right after 100-119 reached the file,
+  // before their marks.
+  const auto& f = wechat::wx().friends[0];
+  ASSERT_EQ(f.history_count, 50);
+  ASSERT_TRUE(write_chat_record("bob", std::span(f.history).first(20), ChatKind::kFriend, "12345"));
+  close_journal();
+  reset_app();
+
+  JournalOpened o = account();
+  ASSERT_EQ(o.pending.size(), 50u);
+  EXPECT_EQ(replay_record_entries(o.pending, "12345"), 30);
+  // A message taken up again is recorded only when its file does not hold it.
+  record_history(text(149), u"@f1", 86400 + 149, true);
+  record_history(text(150), u"@f1", 86400 + 150, true);
+  EXPECT_EQ(wechat::wx().friends[0].history_count, 1);
+  const std::string file = read_file(path("bob"));
+  for (int i = 0; i < 150; ++i) {
+    const std::string block = ")\r\n" + wide_to_ansi(text(i)) + "#]#";
+    std::size_t first = file.find(block);
+    ASSERT_NE(first, std::string::npos) << i;
+    EXPECT_EQ(file.find(block, first + 1), std::string::npos) << i;
+  }
+  close_journal();
+  reset_app();
+  EXPECT_EQ(account().pending.size(), 1u);  // 150, still in its ring
 }
 
 TEST_F(ChatRecordTest, RecordHistoryFillsRingAndFlushesAtHundred) {
