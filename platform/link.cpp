@@ -27,6 +27,8 @@ constexpr std::size_t kVisitorCapacity = 300;
 constexpr std::size_t kPicUrlCapacity = 1024;
 constexpr std::size_t kTypeTextMax = 39;
 constexpr std::int64_t kReconnectPauseMs = 6000;
+// How long a settled message waits for its answer before it is done without.
+constexpr std::int64_t kAnswerWaitMs = 30000;
 constexpr int kRetries = 6;
 constexpr std::int64_t kFirstRetryPauseMs = 200;
 constexpr std::int64_t kMessageRetryPauseMs = 5000;
@@ -115,10 +117,27 @@ void settle(PlatformState& st, WebSocketClient& client) {
   if (st.unsettled.empty()) return;
   const std::uint64_t acked = websocket_acked(client);
   while (!st.unsettled.empty() && st.unsettled.front().end <= acked) {
-    journal_done(st.unsettled.front().journal);
-    if (st.settled) st.settled(st.unsettled.front());
+    KeptFrame& f = st.unsettled.front();
+    if (f.journal != 0) {
+      // The Relayed event's text starts with the visitor.
+      std::lock_guard g(st.awaiting_mu);
+      st.awaiting.push_back({f.event.substr(0, f.event.find(' ')), f.journal, clock().now_ms()});
+    }
+    if (st.settled) st.settled(f);
     st.unsettled.pop_front();
   }
+}
+
+// Answered (`visitor` not empty) or waited for long enough: those settled
+// messages are done.
+void answers_came(PlatformState& st, std::string_view visitor) {
+  const std::int64_t before = clock().now_ms() - kAnswerWaitMs;
+  std::lock_guard g(st.awaiting_mu);
+  std::erase_if(st.awaiting, [&](const PlatformState::AwaitingAnswer& a) {
+    if (a.visitor != visitor && a.settled_at > before) return false;
+    journal_done(a.journal);
+    return true;
+  });
 }
 
 // A frame was written whole on the client's connection, ending at `end` in its
@@ -361,6 +380,7 @@ int platform_frame_handler(void*, int kind, const char* bytes, std::size_t lengt
     // unsettled frames are looked at on the reader's bounded wait: one ioctl
     // a tick, and only while a frame is unsettled.
     settle_and_send_kept();
+    answers_came(state(), {});
   }
   if (kind != kTransferBody) return 0;
   settle_and_send_kept();
@@ -376,6 +396,8 @@ int platform_frame_handler(void*, int kind, const char* bytes, std::size_t lengt
         answered(visitor, content);
       else
         write_log("platform answer for " + visitor + " has no receiver: dropped");
+      // Journaled by now: the messages it answers are done.
+      answers_came(state(), visitor);
       break;
     }
     case 2:

@@ -72,9 +72,20 @@ struct PlatformState {
   // WeChat before the sign-in starts the link thread.
   std::function<void(std::string_view visitor, std::string_view answer)> answered;
   // Told of each frame as it settles, oldest first, with send_mu held (so it
-  // must not send): where a record of the frames still owed to the platform
-  // marks one done. Set before the link thread starts.
+  // must not send). Set before the link thread starts.
   std::function<void(const KeptFrame&)> settled;
+  // The journal entries of settled messages whose answer has not come yet,
+  // oldest first: a crash before the answer reaches the robot loses the
+  // answer, and only relaying the message again after the restart brings it
+  // back. Done once an answer to that visitor comes, or the platform has had
+  // kAnswerWaitMs to give one. Taken after send_mu where both are held.
+  struct AwaitingAnswer {
+    std::string visitor;
+    std::uint64_t journal = 0;
+    std::int64_t settled_at = 0;
+  };
+  std::mutex awaiting_mu;
+  std::deque<AwaitingAnswer> awaiting;
   // A write of kept frames failed on the current connection: none is tried on
   // it again, and it ends once the frames the platform sent before are read.
   std::atomic<bool> write_failed{false};

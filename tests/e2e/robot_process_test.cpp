@@ -607,6 +607,13 @@ TEST_F(JournalRestarts, ATextTakenWhileThePlatformIsDownIsRelayedAfterTheRestart
   ASSERT_TRUE(answered("平台停机前")) << output();
   standin_->add_fault({standin::Side::platform, standin::Fault::refuse, "", -1});
   standin_->close_websockets();
+  // Once the robot knows: a text written on the closing link is taken by the
+  // platform's TCP and dropped by the platform, which no robot can see.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return read_file(dir() + "log_0.txt").find("platform link down") != std::string::npos;
+      },
+      kWaitMs));
   const std::string text = "平台停机时 é°© 運誠";
   standin_->inject_text(zhang_, text);
   ASSERT_TRUE(output_has(text, kWaitMs)) << output();
