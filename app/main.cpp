@@ -126,7 +126,11 @@ int main(int argc, char** argv) {
   app().settings = *settings;
   apply_settings_to_process();
   // Customers' messages matter more than the robot's figures: it runs on without them.
-  if (!robot::start_metrics_server(error)) std::cerr << warning_tag << error << "\n";
+  if (std::string page_off; !robot::start_metrics_server(error, &page_off)) {
+    std::cerr << warning_tag << error << "\n";
+  } else if (!page_off.empty()) {
+    std::cerr << warning_tag << page_off << "\n";
+  }
   if (options->fresh_login) wechat::forget_stored_session();
   curl_global_init(CURL_GLOBAL_ALL);
 

@@ -17,10 +17,15 @@ MetricsState& metrics() { return app().module<MetricsState>(); }
 void count_event(Event e) {
   MetricsState& m = metrics();
   switch (e) {
+    case Event::QrShown:
+      m.qr_shown_at = clock().wall_time();
+      break;
     case Event::LoggedIn:
+      m.logged_in_at = clock().wall_time();
       m.wechat_logged_in = true;
       break;
     case Event::SessionEnded:
+      m.session_ended_at = clock().wall_time();
       m.wechat_logged_in = false;
       break;
     case Event::MessageReceived:

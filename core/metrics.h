@@ -32,6 +32,11 @@ struct MetricsState {
   std::atomic<std::int64_t> last_message_received{0};  // wall seconds; 0: none yet
   std::atomic<std::int64_t> platform_kept{0};          // frames kept for the platform
   std::atomic<std::int64_t> timer_ran_ms{-1};          // clock ms; -1: never
+  // When the login states began (wall seconds; 0: not yet): the last QR code
+  // shown, the last login, the last session's end.
+  std::atomic<std::int64_t> qr_shown_at{0};
+  std::atomic<std::int64_t> logged_in_at{0};
+  std::atomic<std::int64_t> session_ended_at{0};
   // Relay latencies per bucket (the last: above every bound), and their sum.
   std::array<std::atomic<std::uint64_t>, kRelayLatencyBounds.size() + 1> relay_latency{};
   std::atomic<std::uint64_t> relay_latency_sum_us{0};

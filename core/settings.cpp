@@ -99,6 +99,7 @@ std::optional<Settings> parse_settings(const std::string& text, const std::strin
       {"platform.download_dir", &s.download_dir},
       {"tls.ca_file", &s.ca_file},
       {"files.program_dir", &s.program_dir},
+      {"web.token_file", &s.web_token_file},
   };
   std::map<std::string, std::string*> listens = {
       {"metrics.listen", &s.metrics_listen},

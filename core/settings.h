@@ -34,6 +34,9 @@ struct Settings {
   bool session_keep = false;
   // HOST:PORT where /metrics, /healthz and /readyz are served; empty: nowhere.
   std::string metrics_listen;
+  // The token the login page asks for beyond loopback (the file's first
+  // line; the file must be its owner's only); empty: none.
+  std::string web_token_file;
   // The file these values came from (empty when none was read).
   std::string source_file;
 };

@@ -1,20 +1,15 @@
 #include "robot/metrics_server.h"
 
 #include <dirent.h>
-#include <microhttpd.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <locale>
+#include <memory>
 #include <sstream>
 #include <string_view>
 
@@ -23,23 +18,16 @@
 #include "core/settings.h"
 #include "core/text_util.h"
 #include "platform/link.h"
+#include "robot/http_server.h"
+#include "robot/web_page.h"
 #include "wechat/tables.h"
 
 namespace mirvo::robot {
 
 namespace {
 
-// A slow client is cut off after this long without progress.
-constexpr unsigned kConnectionTimeoutS = 10;
-// Scrapers and probes at once; more wait for the next accept.
-constexpr unsigned kConnectionLimit = 16;
-
 struct ServerState {
-  MHD_Daemon* daemon = nullptr;
-  int port = 0;
-  ~ServerState() {
-    if (daemon) MHD_stop_daemon(daemon);
-  }
+  std::unique_ptr<HttpServer> server;
 };
 
 ServerState& server() { return app().module<ServerState>(); }
@@ -135,32 +123,21 @@ void relay_latency(Page& page, const MetricsState& m) {
   page.sample("mirvo_relay_latency_seconds_count", below);
 }
 
-MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char* method,
-                  const char*, const char*, size_t*, void**) {
-  const std::string_view path(url), verb(method);
-  ProbeAnswer a;
-  std::string type = "text/plain; charset=utf-8";
-  if (verb != "GET" && verb != "HEAD") {
-    a = {405, "only GET and HEAD\n"};
-  } else if (path == "/metrics") {
-    a.body = metrics_page();
-    type = "text/plain; version=0.0.4; charset=utf-8";
-  } else if (path == "/healthz") {
-    a = health();
-  } else if (path == "/readyz") {
-    a = readiness();
-  } else {
-    a = {404, "not found: /metrics, /healthz and /readyz are served\n"};
+HttpAnswer answer(std::string_view path, bool page) {
+  if (path == "/metrics") return {200, metrics_page(), "text/plain; version=0.0.4; charset=utf-8"};
+  if (path == "/healthz") {
+    ProbeAnswer a = health();
+    return {a.status, std::move(a.body)};
   }
-  MHD_Response* response =
-      MHD_create_response_from_buffer(a.body.size(), a.body.data(), MHD_RESPMEM_MUST_COPY);
-  if (!response) return MHD_NO;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type.c_str());
-  if (a.status == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-  const MHD_Result queued =
-      MHD_queue_response(connection, static_cast<unsigned>(a.status), response);
-  MHD_destroy_response(response);
-  return queued;
+  if (path == "/readyz") {
+    ProbeAnswer a = readiness();
+    return {a.status, std::move(a.body)};
+  }
+  if (page) {
+    if (std::optional<HttpAnswer> a = robot_page(path)) return std::move(*a);
+    return {404, "not found: /, /metrics, /healthz and /readyz are served\n"};
+  }
+  return {404, "not found: /metrics, /healthz and /readyz are served\n"};
 }
 
 }  // namespace
@@ -232,52 +209,39 @@ ProbeAnswer readiness() {
   return {503, reasons};
 }
 
-bool start_metrics_server(std::string& error) {
-  const std::string listen = app().settings.metrics_listen;
+bool start_metrics_server(std::string& error, std::string* warning) {
+  const Settings& settings = app().settings;
+  const std::string& listen = settings.metrics_listen;
   ServerState& s = server();
-  if (listen.empty() || s.daemon) return true;
-  std::optional<ListenAddress> address = parse_listen_address(listen);
-  if (!address) {
-    error = "not an address to listen on: " + listen;
-    return false;
+  if (listen.empty() || s.server) return true;
+  // The login page hands out logins: beyond loopback only with a token.
+  HttpRoutes routes;
+  bool page = true;
+  std::string page_off;
+  if (!settings.web_token_file.empty()) {
+    page = read_token_file(settings.web_token_file, routes.token, page_off);
+  } else if (!loopback_listen(listen)) {
+    page = false;
+    page_off = "on " + listen +
+               ", beyond loopback, the login page needs a token: set [web] "
+               "token_file";
   }
-  const int family = address->address.ss_family;
-  // Bound here, so a taken port is told by its reason.
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0 ||
-      ::listen(fd, 16) != 0) {
-    error = "cannot listen on " + listen + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return false;
+  if (!page) page_off = "the login page is not served: " + page_off;
+  routes.handler = [page](std::string_view path) { return answer(path, page); };
+  routes.guarded = robot_page_path;
+  auto started = std::make_unique<HttpServer>();
+  if (!started->start(listen, std::move(routes), error)) return false;
+  const int port = started->port();
+  s.server = std::move(started);
+  write_log("metrics, health and readiness" + std::string(page ? " and the login page" : "") +
+            " served on " + listen + " (port " + std::to_string(port) + ")");
+  if (!page) {
+    write_log(page_off);
+    if (warning) *warning = page_off;
   }
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-  const int port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  // The server's thread takes no signal: the process's own watcher does.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
-  s.daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | (family == AF_INET6 ? MHD_USE_IPv6 : 0), 0,
-      nullptr, nullptr, &answer, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
-      MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS, MHD_OPTION_CONNECTION_LIMIT,
-      kConnectionLimit, MHD_OPTION_END);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (!s.daemon) {
-    ::close(fd);
-    error = "cannot serve the metrics on " + listen;
-    return false;
-  }
-  s.port = port;
-  write_log("metrics, health and readiness served on " + listen + " (port " + std::to_string(port) +
-            ")");
   return true;
 }
 
-int metrics_server_port() { return server().port; }
+int metrics_server_port() { return server().server ? server().server->port() : 0; }
 
 }  // namespace mirvo::robot

@@ -1,7 +1,8 @@
 #pragma once
 // The operator's view of a running robot over HTTP, for both front ends:
 // GET /metrics (the Prometheus text format), /healthz (the 1.5-second timer
-// runs) and /readyz (logged in to WeChat and the platform link up). Pages are
+// runs) and /readyz (logged in to WeChat and the platform link up), and the
+// login page. Pages are
 // made from atomics and copied out whole before they are sent, so a slow or
 // stuck scraper holds up nothing but its own connection.
 #include <optional>
@@ -28,9 +29,12 @@ ProbeAnswer health();
 ProbeAnswer readiness();
 
 // Serves the pages on the settings' metrics_listen (nothing when empty) until
-// the process state is reset or the process ends. False, with `error`, when
-// the address cannot be listened on.
-bool start_metrics_server(std::string& error);
+// the process state is reset or the process ends, with the login page (see
+// web_page.h) on loopback, or beyond it behind the [web] token_file's token.
+// False, with `error`, when the address cannot be listened on; the pages are
+// served without the login page, and `warning` says why, when the token file
+// is missing, open to others or bad.
+bool start_metrics_server(std::string& error, std::string* warning = nullptr);
 // The port served (0: none), which a listen address of port 0 leaves to the system.
 int metrics_server_port();
 

@@ -20,7 +20,9 @@ PKGS=(build-essential cmake ninja-build ccache pkg-config
   # the screen-reader test (AT-SPI on a private session bus) and the desktop files' checks
   dbus-daemon at-spi2-core python3-pyatspi gir1.2-atspi-2.0 appstream desktop-file-utils
   # the metrics pages' server, and a real Prometheus and the manifests' reader for their tests
-  libmicrohttpd-dev prometheus python3-yaml)
+  libmicrohttpd-dev prometheus python3-yaml
+  # the login page's browser test: a headless browser, its WebDriver and a QR reader
+  chromium chromium-driver zbar-tools)
 if [ "${1:-}" = --fuzz ]; then
   PKGS+=(clang libclang-rt-dev)
 fi

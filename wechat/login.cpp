@@ -205,6 +205,12 @@ std::string qr_image() {
   return ls().qr_png;
 }
 
+QrStatus qr_status() {
+  LoginState& s = ls();
+  std::lock_guard g(s.mu);
+  return {s.qr_png, s.poll_generation, s.poll_code, s.expired, s.login_started};
+}
+
 int qr_ready() {
   std::lock_guard g(ls().mu);
   return ls().qr_ready;

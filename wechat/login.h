@@ -17,6 +17,15 @@ bool start_qr_login();
 
 // The PNG bytes of the current QR code (at most 64,000).
 std::string qr_image();
+// The current QR code and where its login stands, copied under one lock.
+struct QrStatus {
+  std::string png;        // empty: none fetched yet
+  int serial = 0;         // counts the codes fetched
+  std::string poll_code;  // as poll_code()
+  bool expired = false;   // as qr_expired()
+  bool login_started = false;
+};
+QrStatus qr_status();
 // 1 while a new picture waits to be drawn, 2 once drawn (mark_qr_drawn).
 int qr_ready();
 void mark_qr_drawn();

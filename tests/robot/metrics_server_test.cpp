@@ -173,7 +173,7 @@ TEST_F(MetricsPages, ServedOverHttpWithoutAStalledClientHoldingUpOthers) {
   a = http_get(url("/readyz"));
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body, "not logged in to WeChat\nplatform link down\n");
-  EXPECT_EQ(http_get(url("/")).status, 404);
+  EXPECT_EQ(http_get(url("/nothing")).status, 404);
   ::close(stalled);
 
   // The port is taken while this state serves it, and free again after a reset.
