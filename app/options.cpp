@@ -99,7 +99,7 @@ std::string usage_text() {
   std::string text =
       "Usage: mirvo-robot [OPTION]...\n"
       "  or:  mirvo-robot records [--settings FILE] [--account-folder DIR] [NAME]\n"
-      "  or:  mirvo-robot status [--json]\n"
+      "  or:  mirvo-robot status [--json] [--serve HOST:PORT [--token-file FILE]]\n"
       "Relays the messages of a WeChat account's friends and groups to the Mirvo\n"
       "customer-service robot and sends its answers back: in the desktop UI when a\n"
       "display is there, headless otherwise.\n"
@@ -124,7 +124,10 @@ std::string usage_text() {
       "\n"
       "'status' shows each mirvo-robot@ACCOUNT instance of this host: its state,\n"
       "since when, as whom it is logged in and, when it serves its metrics, what it\n"
-      "relayed and answered since its start.\n";
+      "relayed and answered since its start; --json prints the same as JSON, and\n"
+      "--serve HOST:PORT serves it as a web page that updates itself, with the QR\n"
+      "code of each instance waiting for a scan (beyond loopback only with\n"
+      "--token-file FILE, whose token the browser must send).\n";
   return text;
 }
 

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <json/json.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -22,7 +24,9 @@
 #include "core/text_util.h"
 #include "net/https_request.h"
 #include "net/net_state.h"
+#include "robot/http_server.h"
 #include "robot/metrics_server.h"
+#include "robot/web_page.h"
 
 extern char** environ;
 
@@ -35,6 +39,12 @@ namespace fs = std::filesystem;
 constexpr std::string_view kUnitPrefix = "mirvo-robot@", kUnitSuffix = ".service";
 // A running instance's page comes from memory: one that takes longer is stuck.
 constexpr long kFiguresBoundMs = 2000;
+// How long the fleet page keeps what it found.
+constexpr std::int64_t kFleetLookMs = 1000;
+// The login service's pictures are smaller.
+constexpr std::size_t kQrPictureMax = 64000;
+constexpr const char* kStatusUsage =
+    "Usage: mirvo-robot status [--json] [--serve HOST:PORT [--token-file FILE]]\n";
 
 struct Command {
   int status = -1;  // the exit status; -1: not run or killed
@@ -274,25 +284,15 @@ InstanceStatus instance_state(const std::string& account, const std::string& tex
   return s;
 }
 
-int run_status(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               const StatusSources& sources) {
-  bool json = false;
-  for (const std::string& a : args) {
-    if (a != "--json") {
-      err << "mirvo-robot: status: unexpected argument '" << a << "'\n"
-          << "Usage: mirvo-robot status [--json]\n";
-      return kExitBadInput;
-    }
-    json = true;
-  }
+std::optional<std::vector<InstanceStatus>> collect_instances(const StatusSources& sources,
+                                                             std::string& error) {
   Command listed = run({sources.systemctl, "list-units", "--all", "--plain", "--no-legend",
                         "--no-pager", "--full", "--type=service", "mirvo-robot@*.service"});
   if (listed.status != 0) {
     std::string why(trim_blanks(listed.output));
-    err << "mirvo-robot: status: no instance can be shown: systemd is not running here "
-           "or does not answer"
-        << (why.empty() ? "" : " (" + why.substr(0, why.find('\n')) + ")") << "\n";
-    return kExitBadInput;
+    error = "no instance can be shown: systemd is not running here or does not answer" +
+            (why.empty() ? "" : " (" + why.substr(0, why.find('\n')) + ")");
+    return std::nullopt;
   }
   std::set<std::string> accounts;
   std::istringstream lines(listed.output);
@@ -309,52 +309,177 @@ int run_status(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (e.path().extension() == ".env") accounts.insert(e.path().stem().string());
 
   std::vector<InstanceStatus> instances;
-  if (!accounts.empty()) {
-    std::vector<std::string> show = {sources.systemctl, "show", "--timestamp=unix",
-                                     "--property=Id,ActiveState,SubState,Result,StatusText,"
-                                     "ExecMainCode,ExecMainStatus,StateChangeTimestamp"};
-    for (const std::string& a : accounts)
-      show.push_back(std::string(kUnitPrefix) + a + std::string(kUnitSuffix));
-    Command shown = run(show);
-    std::map<std::string, std::string> blocks;
-    std::istringstream text(shown.output);
-    std::string block;
-    auto add_block = [&] {
-      const std::string id = properties(block)["Id"];
-      if (!id.empty()) blocks[id] = block;
-      block.clear();
-    };
-    for (std::string line; std::getline(text, line);) {
-      if (line.empty()) {
-        add_block();
-      } else {
-        block += line + "\n";
-      }
+  if (accounts.empty()) return instances;
+  std::vector<std::string> show = {sources.systemctl, "show", "--timestamp=unix",
+                                   "--property=Id,ActiveState,SubState,Result,StatusText,"
+                                   "ExecMainCode,ExecMainStatus,StateChangeTimestamp"};
+  for (const std::string& a : accounts)
+    show.push_back(std::string(kUnitPrefix) + a + std::string(kUnitSuffix));
+  Command shown = run(show);
+  std::map<std::string, std::string> blocks;
+  std::istringstream text(shown.output);
+  std::string block;
+  auto add_block = [&] {
+    const std::string id = properties(block)["Id"];
+    if (!id.empty()) blocks[id] = block;
+    block.clear();
+  };
+  for (std::string line; std::getline(text, line);) {
+    if (line.empty()) {
+      add_block();
+    } else {
+      block += line + "\n";
     }
-    add_block();
-    net_state().request_deadline_ms = kFiguresBoundMs;
-    for (const std::string& a : accounts) {
-      InstanceStatus s =
-          instance_state(a, blocks[std::string(kUnitPrefix) + a + std::string(kUnitSuffix)]);
-      const bool runs = s.state != "stopped" && s.state != "failed" && s.state != "restarting" &&
-                        s.state != "unknown";
-      if (const std::string address = metrics_address(sources, a); runs && !address.empty())
-        read_figures(s, address);
-      instances.push_back(std::move(s));
+  }
+  add_block();
+  net_state().request_deadline_ms = kFiguresBoundMs;
+  for (const std::string& a : accounts) {
+    InstanceStatus s =
+        instance_state(a, blocks[std::string(kUnitPrefix) + a + std::string(kUnitSuffix)]);
+    const bool runs = s.state != "stopped" && s.state != "failed" && s.state != "restarting" &&
+                      s.state != "unknown";
+    if (const std::string address = metrics_address(sources, a); runs && !address.empty())
+      read_figures(s, address);
+    instances.push_back(std::move(s));
+  }
+  return instances;
+}
+
+std::string status_json(const std::vector<InstanceStatus>& instances) {
+  Json::Value list(Json::arrayValue);
+  for (const InstanceStatus& s : instances) list.append(json_of(s));
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "  ";
+  w["emitUTF8"] = true;
+  return Json::writeString(w, list) + "\n";
+}
+
+struct FleetServer::Impl {
+  StatusSources sources;
+  robot::HttpServer server;
+  // What the last look found, for a second: every viewer's poll would
+  // otherwise ask systemd and every instance again.
+  std::int64_t looked_ms = -1;
+  std::optional<std::vector<InstanceStatus>> instances;
+  std::string error;
+
+  // Only the server's one thread calls it.
+  const std::optional<std::vector<InstanceStatus>>& look() {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (looked_ms < 0 || now - looked_ms >= kFleetLookMs) {
+      instances = collect_instances(sources, error);
+      looked_ms = now;
     }
+    return instances;
   }
 
-  if (json) {
-    Json::Value list(Json::arrayValue);
-    for (const InstanceStatus& s : instances) list.append(json_of(s));
-    Json::StreamWriterBuilder w;
-    w["indentation"] = "  ";
-    w["emitUTF8"] = true;
-    out << Json::writeString(w, list) << "\n";
+  robot::HttpAnswer answer(std::string_view path) {
+    if (std::optional<robot::HttpAnswer> asset = robot::page_asset(path)) return *asset;
+    if (path == "/")
+      return {200,
+              robot::page_html("fleet", "Mirvo客服助手 · 本机的机器人",
+                               "<main><h1>本机的 Mirvo客服助手</h1><div id=\"robots\">"
+                               "<p class=\"card\">载入中…</p></div></main>"),
+              "text/html; charset=utf-8"};
+    const std::optional<std::vector<InstanceStatus>>& found = look();
+    if (path == "/state") {
+      if (!found) return {503, error + "\n"};
+      return {200, status_json(*found), "application/json"};
+    }
+    constexpr std::string_view kQr = "/qr/", kPng = ".png";
+    if (path.starts_with(kQr) && path.ends_with(kPng) && found) {
+      const std::string_view account =
+          path.substr(kQr.size(), path.size() - kQr.size() - kPng.size());
+      for (const InstanceStatus& s : *found) {
+        if (s.account != account || s.qr_picture.empty()) continue;
+        // The picture the instance saved, and nothing else that path may name.
+        std::ifstream in(s.qr_picture, std::ios::binary);
+        std::string png(kQrPictureMax + 1, '\0');
+        in.read(png.data(), static_cast<std::streamsize>(png.size()));
+        png.resize(static_cast<std::size_t>(in.gcount()));
+        if (png.size() <= kQrPictureMax && png.starts_with("\x89PNG\r\n\x1a\n"))
+          return {200, png, "image/png"};
+      }
+      return {404, "no login code is shown for that instance now\n"};
+    }
+    return {404, "not found\n"};
+  }
+};
+
+FleetServer::FleetServer() : impl_(std::make_unique<Impl>()) {}
+FleetServer::~FleetServer() = default;
+
+bool FleetServer::start(const std::string& listen, const StatusSources& sources,
+                        const std::string& token_file, std::string& error) {
+  robot::HttpRoutes routes;
+  if (!token_file.empty()) {
+    if (!robot::read_token_file(token_file, routes.token, error)) return false;
+  } else if (!robot::loopback_listen(listen)) {
+    error =
+        "beyond loopback, the fleet page shows login codes only behind a token: give "
+        "--token-file FILE";
+    return false;
+  }
+  impl_->sources = sources;
+  routes.handler = [this](std::string_view path) { return impl_->answer(path); };
+  routes.guarded = [](std::string_view) { return true; };
+  return impl_->server.start(listen, std::move(routes), error);
+}
+
+int FleetServer::port() const { return impl_->server.port(); }
+
+int run_status(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               const StatusSources& sources) {
+  bool json = false;
+  std::string serve, token_file;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::string* value = a == "--serve" ? &serve : a == "--token-file" ? &token_file : nullptr;
+    if (a == "--json") {
+      json = true;
+    } else if (value && i + 1 < args.size()) {
+      *value = args[++i];
+    } else {
+      err << "mirvo-robot: status: "
+          << (value ? "option '" + a + "' needs a value" : "unexpected argument '" + a + "'")
+          << "\n"
+          << kStatusUsage;
+      return kExitBadInput;
+    }
+  }
+  if (!serve.empty()) {
+    // Taken by sigwait below, on every thread alike.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    FleetServer fleet;
+    std::string error;
+    if (!fleet.start(serve, sources, token_file, error)) {
+      err << "mirvo-robot: status: " << error << "\n";
+      return kExitBadInput;
+    }
+    out << "the fleet page is served on " << serve << " (port " << fleet.port()
+        << "); SIGINT (Ctrl+C) or SIGTERM ends it" << std::endl;
+    int signal = 0;
+    sigwait(&stop, &signal);
     return kExitOk;
   }
-  if (instances.empty()) out << "no mirvo-robot@ instance on this host\n";
-  for (const InstanceStatus& s : instances) out << text_line(s) << "\n";
+  std::string error;
+  std::optional<std::vector<InstanceStatus>> instances = collect_instances(sources, error);
+  if (!instances) {
+    err << "mirvo-robot: status: " << error << "\n";
+    return kExitBadInput;
+  }
+  if (json) {
+    out << status_json(*instances);
+    return kExitOk;
+  }
+  if (instances->empty()) out << "no mirvo-robot@ instance on this host\n";
+  for (const InstanceStatus& s : *instances) out << text_line(s) << "\n";
   return kExitOk;
 }
 

@@ -4,6 +4,8 @@
 // status text, since when, how it last ended) and, from a running instance's
 // metrics address (--metrics in its env file, or [metrics] listen in its
 // settings.ini), what it relayed and answered since its start.
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -35,9 +37,36 @@ struct InstanceStatus {
 // A unit's state from systemctl show's properties (Key=Value lines).
 InstanceStatus instance_state(const std::string& account, const std::string& properties);
 
-// Runs the command with the arguments after "status" ([--json]). Returns
-// the exit code: 0, or 1 for a bad command line or a host without systemd
-// (reported on `err`).
+// Every instance of the host; nullopt, with `error`, when systemd does not answer.
+std::optional<std::vector<InstanceStatus>> collect_instances(const StatusSources& sources,
+                                                             std::string& error);
+// The instances as `status --json` prints them.
+std::string status_json(const std::vector<InstanceStatus>& instances);
+
+// The fleet page: every instance as collect_instances finds it (looked at
+// once a second at most), waiting ones first with their QR code (the
+// login_qr.png their status names), updating by itself. GET / (the page),
+// /state (status_json), /qr/ACCOUNT.png. On loopback it asks for nothing,
+// unless a token file is given; beyond it only with one.
+class FleetServer {
+ public:
+  FleetServer();
+  ~FleetServer();
+  // False, with `error`, for an address not to be listened on, a bad token
+  // file, or an address beyond loopback without one.
+  bool start(const std::string& listen, const StatusSources& sources, const std::string& token_file,
+             std::string& error);
+  int port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs the command with the arguments after "status" ([--json] or
+// --serve HOST:PORT [--token-file FILE], which serves the fleet page until
+// SIGINT or SIGTERM). Returns the exit code: 0, or 1 for a bad command line,
+// a host without systemd or a page that cannot be served (reported on `err`).
 int run_status(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                const StatusSources& sources = {});
 

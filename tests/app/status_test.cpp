@@ -161,7 +161,8 @@ TEST_F(Status, SaysSoWithoutSystemdAndWithNoInstance) {
   EXPECT_EQ(status({"--all"}), 1);
   EXPECT_EQ(
       err.str(),
-      "mirvo-robot: status: unexpected argument '--all'\nUsage: mirvo-robot status [--json]\n");
+      "mirvo-robot: status: unexpected argument '--all'\nUsage: mirvo-robot status [--json] "
+      "[--serve HOST:PORT [--token-file FILE]]\n");
 }
 
 }  // namespace
