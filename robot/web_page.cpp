@@ -30,6 +30,8 @@ h1{font-size:1.3rem;margin:0 0 1rem}
 .qr{display:block;width:240px;height:240px;image-rendering:pixelated;background:#fff;padding:12px;margin:.75rem 0}
 dl{display:grid;grid-template-columns:max-content 1fr;gap:.3rem 1rem;margin:.75rem 0 0}
 dt{color:#4e5969}dd{margin:0;overflow-wrap:anywhere}
+#robots{display:grid;grid-template-columns:repeat(auto-fill,minmax(19rem,1fr));gap:1rem;align-items:start}
+#robots .card{margin:0}h2{font-size:1.1rem;margin:0 0 .5rem;overflow-wrap:anywhere}
 .offline .state{background:#d9d9d9}
 @media (prefers-color-scheme:dark){body{background:#17171a;color:#e5e6eb}.card{background:#232324}.state{color:#1d2129}}
 )css";
@@ -100,7 +102,8 @@ constexpr std::string_view kScript = R"js('use strict';
       }
       const dl = el('dl');
       const row = (name, value) => dl.append(el('dt', '', name), el('dd', '', value));
-      row('状态', r.state_text);
+      // A waiting instance's text names its picture's file: the picture says more.
+      if (r.state !== 'waiting-for-qr-scan') row('状态', r.state_text);
       row('登录账号', r.logged_in_as || '—');
       row('自', when(r.since));
       row('已转发 / 已回复', r.relayed === null ? '—' : r.relayed + ' / ' + r.answered);
