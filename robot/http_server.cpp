@@ -96,7 +96,12 @@ struct HttpServer::Impl {
       MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
                               "Bearer realm=\"mirvo-robot\"");
     if (a.status == 303) {
-      MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, std::string(path).c_str());
+      // Back to the path asked for, unless it holds what a header line must not.
+      std::string back(path);
+      for (char c : back)
+        if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7F)
+          back = "/";
+      MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, back.c_str());
       MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, set_cookie.c_str());
     }
     const MHD_Result queued = MHD_queue_response(c, static_cast<unsigned>(a.status), response);

@@ -35,6 +35,11 @@ constexpr const char* kNick =
     "<img src=x onerror=alert(1)> 客服<span class=\"emoji emoji1f604\"></span>";
 constexpr const char* kNickShown = "<img src=x onerror=alert(1)> 客服😄";
 
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -152,6 +157,21 @@ TEST_F(BrowserPage, TheCodeOnScreenIsTheRobotsAndThePageFollowsTheLogin) {
   std::printf("from a new code to the page showing it: %.2f s (goal: 2 s)\n", code_to_page);
   EXPECT_LT(code_to_page, 2.0);
   expect_agreement("waiting-for-qr-scan", "等待扫码", 503);
+  EXPECT_EQ(get("/qr.png").body, read_file(dir() + "login_qr.png"));
+  // While a code waits: nothing of it without the token, with a wrong one or
+  // with one in the wrong case.
+  const std::vector<std::vector<std::string>> strangers = {
+      {},
+      {"Authorization: Bearer 0123456789abcdef0123"},
+      {"Authorization: Bearer " + upper(kToken)}};
+  for (const auto& headers : strangers) {
+    for (const char* path : {"/", "/state", "/qr.png"}) {
+      const test::HttpAnswer a = test::http_get(url(path), 5000, headers);
+      EXPECT_EQ(a.status, 401) << path;
+      EXPECT_EQ(a.body.find("\x89PNG"), std::string::npos) << path;
+      EXPECT_EQ(a.body.find("waiting"), std::string::npos) << path;
+    }
+  }
 
   const std::string shot = browser_.screenshot();
   ASSERT_FALSE(shot.empty());
@@ -351,6 +371,12 @@ TEST_F(FleetPage, BeyondLoopbackOnlyBehindAToken) {
     EXPECT_EQ(a.body.find("shop3"), std::string::npos) << path;
     EXPECT_EQ(a.header("X-Frame-Options"), "DENY") << path;
   }
+  // The token swapped for a cookie sends back to the path, never to a forged header.
+  const test::HttpAnswer forged =
+      test::http_get(base + "/x%0d%0aSet-Cookie:%20a=b?token=" + std::string(kToken));
+  EXPECT_EQ(forged.status, 303);
+  EXPECT_EQ(forged.header("Location"), "/");
+  EXPECT_EQ(forged.headers.find("a=b"), std::string::npos) << forged.headers;
   const test::HttpAnswer code = test::http_get(base + "/qr/shop3.png", 5000,
                                                {"Authorization: Bearer " + std::string(kToken)});
   EXPECT_EQ(code.status, 200);
