@@ -103,15 +103,6 @@ long long unix_time(const std::string& text) {
   return text.size() > 1 && text[0] == '@' ? number(text.substr(1)) : 0;
 }
 
-std::string local_time(long long t) {
-  const std::time_t when = static_cast<std::time_t>(t);
-  std::tm tm{};
-  localtime_r(&when, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 std::string exit_meaning(int code) {
   switch (code) {
     case kExitBadInput:
@@ -214,10 +205,10 @@ void read_figures(InstanceStatus& s, std::string address) {
 std::string text_line(const InstanceStatus& s) {
   std::string line = s.account + "\t" + s.state_text;
   line += "\t" + (s.logged_in_as.empty() ? "-" : "logged in as " + s.logged_in_as);
-  line += "\t" + (s.since ? "since " + local_time(s.since) : "-");
+  line += "\t" + (s.since ? "since " + robot::local_time(s.since) : "-");
   if (s.figures) {
     line += "\trelayed " + std::to_string(s.relayed) + ", answered " + std::to_string(s.answered);
-    line += "\t" + (s.last_message ? "last message " + local_time(s.last_message)
+    line += "\t" + (s.last_message ? "last message " + robot::local_time(s.last_message)
                                    : std::string("no message yet"));
   } else {
     line += "\t-\t-";

@@ -142,8 +142,11 @@ constexpr std::string_view kScript = R"js('use strict';
 })();
 )js";
 
+std::string shown_time(std::int64_t t) { return t == 0 ? "—" : local_time(t); }
+
+}  // namespace
+
 std::string local_time(std::int64_t t) {
-  if (t == 0) return "—";
   const std::time_t when = static_cast<std::time_t>(t);
   std::tm tm{};
   localtime_r(&when, &tm);
@@ -151,6 +154,8 @@ std::string local_time(std::int64_t t) {
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
 }
+
+namespace {
 
 std::string robot_body(const RobotPageState& s) {
   const bool waiting = s.qr_serial != 0;
@@ -167,11 +172,11 @@ std::string robot_body(const RobotPageState& s) {
   };
   b += "<dl>";
   row("登录账号", "account", s.account.empty() ? "—" : s.account);
-  row("自", "since", local_time(s.since));
+  row("自", "since", shown_time(s.since));
   row("收到消息", "received", std::to_string(s.received));
   row("已转发", "relayed", std::to_string(s.relayed));
   row("已回复", "answered", std::to_string(s.answered));
-  row("最后消息", "last", local_time(s.last_message));
+  row("最后消息", "last", shown_time(s.last_message));
   b += "</dl></section></main>";
   return b;
 }

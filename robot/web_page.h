@@ -45,6 +45,9 @@ std::optional<HttpAnswer> robot_page(std::string_view path);
 // The paths that show the robot's state or code (all of robot_page's).
 bool robot_page_path(std::string_view path);
 
+// "YYYY-MM-DD HH:MM:SS" of unix seconds, in local time.
+std::string local_time(std::int64_t unix_seconds);
+
 // The shared style sheet and script, for a server of the fleet page.
 std::optional<HttpAnswer> page_asset(std::string_view path);
 // A page of the given kind ("robot", "fleet") around `body` (HTML).

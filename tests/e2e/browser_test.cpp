@@ -356,10 +356,14 @@ TEST_F(FleetPage, ShowsEveryInstanceWaitingOnesFirstWithTheirCode) {
 }
 
 TEST_F(FleetPage, BeyondLoopbackOnlyBehindAToken) {
-  cli::FleetServer open_fleet;
+  std::ostringstream out, refused;
+  EXPECT_EQ(cli::run_status({"--serve", "0.0.0.0:0"}, out, refused, sources_), 1);
+  EXPECT_EQ(refused.str(),
+            "mirvo-robot: status: beyond loopback, the fleet page shows login codes only behind "
+            "a token: give --token-file FILE\n");
+  EXPECT_EQ(cli::run_status({"--serve"}, out, refused, sources_), 1);
+  EXPECT_NE(refused.str().find("option '--serve' needs a value"), std::string::npos);
   std::string err;
-  EXPECT_FALSE(open_fleet.start("0.0.0.0:0", sources_, "", err));
-  EXPECT_NE(err.find("--token-file"), std::string::npos) << err;
   write_file(dir() + "token", std::string(kToken) + "\n");
   chmod((dir() + "token").c_str(), 0600);
   cli::FleetServer fleet;
