@@ -32,6 +32,15 @@ bool token_character(char c) {
          std::strchr("-._~+/=", c) != nullptr;
 }
 
+// A Host header naming loopback: localhost, 127.x.x.x or [::1], with or without a port.
+bool loopback_host(std::string_view host) {
+  if (host.starts_with("[::1]")) return host.size() == 5 || host[5] == ':';
+  const std::string name(host.substr(0, host.find(':')));
+  if (ascii_lower(name) == "localhost") return true;
+  in_addr a{};
+  return ::inet_pton(AF_INET, name.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
 const char* header(MHD_Connection* c, MHD_ValueKind kind, const char* name) {
   return MHD_lookup_connection_value(c, kind, name);
 }
@@ -49,7 +58,16 @@ struct HttpServer::Impl {
   // swaps a ?token= for the cookie).
   std::optional<HttpAnswer> refusal(MHD_Connection* c, std::string_view path,
                                     std::string& set_cookie) const {
-    if (routes.token.empty() || !routes.guarded || !routes.guarded(path)) return std::nullopt;
+    if (!routes.guarded || !routes.guarded(path)) return std::nullopt;
+    if (routes.token.empty()) {
+      // Served on loopback with nothing asked: only to a loopback name, so a
+      // site whose name was rebound to 127.0.0.1 cannot read the code.
+      const char* host = header(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+      if (host && loopback_host(host)) return std::nullopt;
+      return HttpAnswer{403,
+                        "this page answers to a loopback address only (127.0.0.1, [::1], "
+                        "localhost)\n"};
+    }
     if (const char* auth = header(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION)) {
       const std::string_view a(auth);
       if (a.starts_with("Bearer ") && token_matches(a.substr(7), routes.token)) return std::nullopt;

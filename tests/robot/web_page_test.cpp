@@ -150,6 +150,34 @@ TEST_F(WebPage, OnlyOnLoopbackOrWithAGoodTokenFile) {
   EXPECT_NE(serve("127.0.0.1:0", dir() + "missing").find("cannot be read"), std::string::npos);
 }
 
+TEST_F(WebPage, WithoutATokenOnlyToALoopbackName) {
+  serve();
+  const std::string port = std::to_string(metrics_server_port());
+  const std::vector<std::pair<std::string, long>> hosts = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"LocalHost", 200},
+      {"127.8.9.10:" + port, 200},
+      {"[::1]:" + port, 200},
+      // A name rebound to loopback by a site's own DNS.
+      {"rebound.example:" + port, 403},
+      {"127.0.0.1.example", 403},
+      {"[::1].example", 403},
+      {"localhost.example:" + port, 403},
+      {"10.0.0.1:" + port, 403},
+      {"", 403}};
+  for (const auto& [host, status] : hosts) {
+    const test::HttpAnswer a = http_get(url("/state"), 5000, {"Host: " + host});
+    EXPECT_EQ(a.status, status) << host;
+    if (status != 200) {
+      EXPECT_EQ(a.body.find("state"), std::string::npos) << host;
+    }
+    expect_safe_headers(a, host);
+  }
+  // The probes answer to any name.
+  EXPECT_EQ(http_get(url("/metrics"), 5000, {"Host: rebound.example"}).status, 200);
+}
+
 TEST_F(WebPage, NamesShowAsTextWithTheirEmojiAndTheStateFollowsTheLogin) {
   serve();
   fake_clock->set_wall_time(1800000000);
