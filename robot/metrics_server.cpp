@@ -123,7 +123,8 @@ void relay_latency(Page& page, const MetricsState& m) {
   page.sample("mirvo_relay_latency_seconds_count", below);
 }
 
-HttpAnswer answer(std::string_view path, bool page) {
+// `page_off`: why the login page is not served (empty: it is).
+HttpAnswer answer(std::string_view path, const std::string& page_off) {
   if (path == "/metrics") return {200, metrics_page(), "text/plain; version=0.0.4; charset=utf-8"};
   if (path == "/healthz") {
     ProbeAnswer a = health();
@@ -133,10 +134,11 @@ HttpAnswer answer(std::string_view path, bool page) {
     ProbeAnswer a = readiness();
     return {a.status, std::move(a.body)};
   }
-  if (page) {
+  if (page_off.empty()) {
     if (std::optional<HttpAnswer> a = robot_page(path)) return std::move(*a);
     return {404, "not found: /, /metrics, /healthz and /readyz are served\n"};
   }
+  if (path == "/") return {404, page_off + "\n"};
   return {404, "not found: /metrics, /healthz and /readyz are served\n"};
 }
 
@@ -216,29 +218,27 @@ bool start_metrics_server(std::string& error, std::string* warning) {
   if (listen.empty() || s.server) return true;
   // The login page hands out logins: beyond loopback only with a token.
   HttpRoutes routes;
-  bool page = true;
   std::string page_off;
+  bool told = false;  // a token file was named but cannot serve
   if (!settings.web_token_file.empty()) {
-    page = read_token_file(settings.web_token_file, routes.token, page_off);
+    told = !read_token_file(settings.web_token_file, routes.token, page_off);
   } else if (!loopback_listen(listen)) {
-    page = false;
     page_off = "on " + listen +
                ", beyond loopback, the login page needs a token: set [web] "
                "token_file";
   }
-  if (!page) page_off = "the login page is not served: " + page_off;
-  routes.handler = [page](std::string_view path) { return answer(path, page); };
+  if (!page_off.empty()) page_off = "the login page is not served: " + page_off;
+  routes.handler = [page_off](std::string_view path) { return answer(path, page_off); };
   routes.guarded = robot_page_path;
   auto started = std::make_unique<HttpServer>();
   if (!started->start(listen, std::move(routes), error)) return false;
   const int port = started->port();
   s.server = std::move(started);
-  write_log("metrics, health and readiness" + std::string(page ? " and the login page" : "") +
-            " served on " + listen + " (port " + std::to_string(port) + ")");
-  if (!page) {
-    write_log(page_off);
-    if (warning) *warning = page_off;
-  }
+  write_log("metrics, health and readiness" +
+            std::string(page_off.empty() ? " and the login page" : "") + " served on " + listen +
+            " (port " + std::to_string(port) + ")");
+  if (!page_off.empty()) write_log(page_off);
+  if (told && warning) *warning = page_off;
   return true;
 }
 

@@ -31,9 +31,10 @@ ProbeAnswer readiness();
 // Serves the pages on the settings' metrics_listen (nothing when empty) until
 // the process state is reset or the process ends, with the login page (see
 // web_page.h) on loopback, or beyond it behind the [web] token_file's token.
-// False, with `error`, when the address cannot be listened on; the pages are
-// served without the login page, and `warning` says why, when the token file
-// is missing, open to others or bad.
+// False, with `error`, when the address cannot be listened on. Beyond
+// loopback without a token file, or with one that is missing, open to others
+// or bad, the pages are served without the login page (GET / tells why), and
+// for a token file `warning` says why.
 bool start_metrics_server(std::string& error, std::string* warning = nullptr);
 // The port served (0: none), which a listen address of port 0 leaves to the system.
 int metrics_server_port();

@@ -119,6 +119,7 @@ TEST_F(WebPage, OnlyOnLoopbackOrWithAGoodTokenFile) {
   const std::string good = std::string(kToken) + "\n";
   const std::vector<Case> cases = {
       {"loopback", "127.0.0.1:0", "", 0, ""},
+      // Nothing asked for: said by the page's address only.
       {"all interfaces", "0.0.0.0:0", "", 0, "needs a token: set [web] token_file"},
       {"all, with a token", "0.0.0.0:0", good, 0600, ""},
       {"read-only owner", "0.0.0.0:0", good, 0400, ""},
@@ -134,11 +135,16 @@ TEST_F(WebPage, OnlyOnLoopbackOrWithAGoodTokenFile) {
     app().clock = fake_clock;
     const std::string file = c.mode ? token_file(c.content, c.mode) : "";
     const std::string warning = serve(c.listen, file);
-    if (c.warning.empty()) {
+    if (c.warning.empty() || file.empty()) {
       EXPECT_EQ(warning, "") << c.name;
     } else {
       EXPECT_NE(warning.find("the login page is not served: "), std::string::npos) << c.name;
       EXPECT_NE(warning.find(c.warning), std::string::npos) << c.name << ": " << warning;
+    }
+    if (!c.warning.empty()) {
+      const test::HttpAnswer page = http_get(url("/"));
+      EXPECT_EQ(page.status, 404) << c.name;
+      EXPECT_NE(page.body.find(c.warning), std::string::npos) << c.name << ": " << page.body;
     }
     const long page =
         http_get(url("/state"), 5000, {"Authorization: Bearer " + std::string(kToken)}).status;
