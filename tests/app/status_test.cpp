@@ -159,10 +159,9 @@ TEST_F(Status, SaysSoWithoutSystemdAndWithNoInstance) {
   ASSERT_EQ(status(), 0) << err.str();
   EXPECT_EQ(out.str(), "ghost\tunknown to systemd\t-\t-\t-\t-\n");
   EXPECT_EQ(status({"--all"}), 1);
-  EXPECT_EQ(
-      err.str(),
-      "mirvo-robot: status: unexpected argument '--all'\nUsage: mirvo-robot status [--json] "
-      "[--serve HOST:PORT [--token-file FILE]]\n");
+  EXPECT_EQ(err.str(),
+            "mirvo-robot: status: unexpected argument '--all'\nUsage: mirvo-robot status [--json] "
+            "[--serve HOST:PORT [--token-file FILE]]\n");
 }
 
 }  // namespace
