@@ -370,9 +370,10 @@ struct FleetServer::Impl {
     if (std::optional<robot::HttpAnswer> asset = robot::page_asset(path)) return *asset;
     if (path == "/")
       return {200,
-              robot::page_html("fleet", "Mirvo客服助手 · 本机的机器人",
-                               "<main><h1>本机的 Mirvo客服助手</h1><div id=\"robots\">"
-                               "<p class=\"card\">载入中…</p></div></main>"),
+              robot::page_html(
+                  "fleet", "Mirvo客服助手 · 本机的机器人",
+                  "<main><h1>本机的 Mirvo客服助手</h1><div id=\"robots\" aria-live=\"polite\">"
+                  "<p class=\"card\">载入中…</p></div></main>"),
               "text/html; charset=utf-8"};
     const std::optional<std::vector<InstanceStatus>>& found = look();
     if (path == "/state") {

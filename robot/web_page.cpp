@@ -160,7 +160,8 @@ namespace {
 std::string robot_body(const RobotPageState& s) {
   const bool waiting = s.qr_serial != 0;
   std::string b = "<main><h1>Mirvo客服助手</h1><section class=\"card\">";
-  b += "<span class=\"state\" id=\"state\">" + std::string(state_label(s.state)) + "</span>";
+  b += "<span class=\"state\" id=\"state\" role=\"status\" aria-live=\"polite\">" +
+       std::string(state_label(s.state)) + "</span>";
   b += std::string("<div id=\"qr-box\"") + (waiting ? "" : " hidden") + ">";
   b += "<img class=\"qr\" id=\"qr\" alt=\"登录二维码\"" +
        (waiting ? " src=\"qr.png?n=" + std::to_string(s.qr_serial) + "\"" : std::string()) + ">";
