@@ -210,11 +210,7 @@ TEST_F(BrowserPage, TheCodeOnScreenIsTheRobotsAndThePageFollowsTheLogin) {
   expect_agreement("running", "运行中", 200);
 
   // The platform refuses the link for a while.
-  standin::Fault refuse;
-  refuse.side = standin::Side::platform;
-  refuse.kind = standin::Fault::refuse;
-  refuse.count = -1;
-  h_.standin().add_fault(refuse);
+  h_.standin().add_fault({standin::Side::platform, standin::Fault::refuse, "", -1});
   h_.standin().close_websockets(/*with_close_frame=*/false);
   expect_agreement("platform-link-down", "平台连接中断", 503);
   h_.standin().clear_faults();
