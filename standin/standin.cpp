@@ -468,7 +468,16 @@ bool Standin::start(std::string* error) {
       names.push_back("webpush." + *h);
     }
     for (const auto* h : {&d.opt.upload_host, &d.opt.analytics_host}) names.push_back(*h);
-    for (const Impl* a : d.accounts) names.push_back(a->opt.login_host);
+    // The wildcard covers one label under the domain: every account's login
+    // host there is named only once, by it, so a fleet's certificate stays small.
+    const std::string under = "." + d.opt.domain;
+    for (const Impl* a : d.accounts) {
+      const std::string& h = a->opt.login_host;
+      const bool covered = h.size() > under.size() &&
+                           h.compare(h.size() - under.size(), under.size(), under) == 0 &&
+                           h.find('.') == h.size() - under.size();
+      if (!covered || a == &d) names.push_back(h);
+    }
     names.push_back("*." + d.opt.domain);
     names.push_back("localhost");
     names.push_back("127.0.0.1");
