@@ -10,10 +10,12 @@
 //      seconds (default 60): relay latency p50/p99 across the fleet, from the
 //      stand-in taking the text to the platform taking its frame, and the
 //      texts lost.
-// MIRVO_FLEET sets the number of robots (default 100). Every robot gets
+// MIRVO_FLEET sets the number of robots (default 100); `taskset -c 0,1` runs
+// the whole fleet, stand-in included, on two CPUs. Every robot gets
 // SIGTERM at the end; those that do not end in time are named and killed, as
 // are all of them when the benchmark fails or is stopped.
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -477,8 +479,12 @@ int main() {
       std::fprintf(stderr, "stand-in: %s\n", error.c_str());
     } else {
       for (int i = 1; i <= n; ++i) standin.account(i).set_robot(standin::RobotScript{});
-      std::printf("fleet of %d robots, %u CPUs, idle %d s, load %d s\n", n,
-                  std::thread::hardware_concurrency(), idle_s, load_s);
+      // The CPUs the fleet may run on (taskset -c 0,1 runs it on two).
+      cpu_set_t cpus;
+      CPU_ZERO(&cpus);
+      sched_getaffinity(0, sizeof cpus, &cpus);
+      std::printf("fleet of %d robots on %d CPUs, idle %d s, load %d s\n", n, CPU_COUNT(&cpus),
+                  idle_s, load_s);
       Fleet fleet(n, standin, work);
       if (fleet.spawn_all() && fleet.wait_running(300)) {
         fleet.print_start();
