@@ -387,8 +387,12 @@ class Fleet {
   // SIGTERM to every robot, and the time until all ended.
   bool stop_all(int timeout_s) {
     const auto t0 = Clock::now();
-    for (const Robot& r : robots_)
-      if (!r.ended) kill(r.pid, SIGTERM);
+    // Never kill(-1): a robot that was not started has nothing to end.
+    for (Robot& r : robots_)
+      if (r.pid <= 0)
+        r.ended = true;
+      else if (!r.ended)
+        kill(r.pid, SIGTERM);
     const auto deadline = t0 + std::chrono::seconds(timeout_s);
     int ended = 0;
     for (const Robot& r : robots_) ended += r.ended;
@@ -456,7 +460,9 @@ int main() {
   const int n = std::min(env_int("MIRVO_FLEET", 100), kMaxRobots);
   const int idle_s = env_int("MIRVO_FLEET_IDLE_S", 60);
   const int load_s = env_int("MIRVO_FLEET_LOAD_S", 60);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, on_stop_signal);
+  // Stopped, its output closed (| head) or crashed, it takes the robots with it.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGABRT, SIGSEGV, SIGBUS, SIGFPE})
+    signal(sig, on_stop_signal);
 
   char tmpl[] = "/tmp/mirvo-fleet-XXXXXX";
   if (!mkdtemp(tmpl)) {
