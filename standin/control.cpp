@@ -355,4 +355,48 @@ Response Impl::control_http(const Request& r) {
   return json_response(out, false);
 }
 
+// "/accounts" lists the accounts; "/accounts/<i>/…" is account i's API, the
+// rest account 1's.
+Response Impl::control_route(const Request& r) {
+  const std::string prefix = "/accounts";
+  if (r.path.rfind(prefix, 0) != 0) return control_http(r);
+  if (r.path == prefix && r.method == "GET") {
+    Json::Value out;
+    out["accounts"] = Json::Value(Json::arrayValue);
+    for (Impl* a : accounts) {
+      Standin& s = *a->owner;
+      Json::Value j;
+      j["index"] = a->index;
+      j["login_host"] = s.login_host();
+      j["site"] = a->opt.site_name;
+      j["account"] = a->opt.account;
+      j["uin"] = s.scenario().uin;
+      j["logged_in"] = s.logged_in();
+      j["websockets"] = s.websocket_count();
+      j["sent_texts"] = static_cast<Json::UInt64>(s.sent_text_count());
+      j["visitor_messages"] = static_cast<Json::UInt64>(s.visitor_messages().size());
+      out["accounts"].append(j);
+    }
+    return json_response(out, false);
+  }
+  const std::size_t end = r.path.find('/', prefix.size() + 1);
+  const std::string number =
+      r.path.substr(prefix.size() + 1, end == std::string::npos ? end : end - prefix.size() - 1);
+  int i = 0;
+  for (char c : number) {
+    if (c < '0' || c > '9' || i > 100000) {
+      i = -1;
+      break;
+    }
+    i = i * 10 + (c - '0');
+  }
+  if (r.path.size() <= prefix.size() || r.path[prefix.size()] != '/' || number.empty() || i < 1 ||
+      i > static_cast<int>(accounts.size()) || end == std::string::npos)
+    return error(404, "no such account: " + r.path);
+  Request inner = r;
+  inner.path = r.path.substr(end);
+  inner.target = inner.path + (r.query_text.empty() ? "" : "?" + r.query_text);
+  return accounts[static_cast<std::size_t>(i - 1)]->control_http(inner);
+}
+
 }  // namespace mirvo::standin

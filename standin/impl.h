@@ -48,6 +48,23 @@ struct Impl {
   Options opt;
   Standin* owner = nullptr;
 
+  // Accounts. The first account is the hub: it owns the services, the TLS
+  // material, the state folder and the control API, and tells requests apart
+  // for the others; every account keeps its own state below.
+  Impl* hub = this;
+  int index = 1;                                 // the account's number, from 1
+  std::vector<std::unique_ptr<Standin>> others;  // hub: accounts 2 to N
+  std::vector<Impl*> accounts{this};             // hub: every account, the hub first
+  // hub: "login:" host, "uin:" uin, "uuid:" QR uuid, "jt:" joint token -> account
+  mutable std::mutex route_m;
+  std::map<std::string, Impl*> routes;
+  void add_route(const std::string& key);     // on the hub, to this account; takes route_m
+  Impl* route(const std::string& key) const;  // hub; null when unknown
+  // hub: the account a request is for (the hub when none says otherwise).
+  Impl& wechat_route(const Request& r);
+  Impl& platform_route(const Request& r);
+  Response control_route(const Request& r);
+
   mutable std::mutex m;
   // Every change wakes `cv` (read-back waits, login polls, fault delays). A
   // held synccheck and the worker have their own, woken only for what they
@@ -137,6 +154,7 @@ struct Impl {
   // What ends a held synccheck before its deadline.
   bool synccheck_due() const { return stopping || (session && session->ended) || pending(); }
   std::string host_port(const std::string& host) const;
+  int platform_port() const;
   std::string api_host_name() const;
   void schedule(long long delay_ms, std::function<void()> fn);  // takes m itself
   void worker_loop();

@@ -16,7 +16,8 @@ const char kUsage[] =
     "usage: mirvo-standin [options]\n"
     "  --demo                  confirm the login by itself and let scripted contacts talk\n"
     "  --scenario NAME         basic (default), demo or full (5,000 friends, 500 groups of 510)\n"
-    "  --write-settings FILE   also write the settings.ini text to FILE\n"
+    "  --write-settings FILE   also write the settings.ini text to FILE (FILE.i for account i)\n"
+    "  --accounts N            N separate accounts on the same ports (default 1)\n"
     "  --wechat-port N         HTTPS/HTTP port of every WeChat host (default: a free port)\n"
     "  --platform-port N       HTTP/WebSocket port of the platform (default: a free port)\n"
     "  --control-port N        port of the control API (default: a free port; -1: none)\n"
@@ -73,6 +74,12 @@ int main(int argc, char** argv) {
       scenario = value();
     } else if (a == "--write-settings") {
       settings_out = value();
+    } else if (a == "--accounts") {
+      number(opt.accounts);
+      if (opt.accounts < 1 || opt.accounts > 5000) {
+        std::cerr << "--accounts: 1 to 5000\n";
+        return 2;
+      }
     } else if (a == "--wechat-port") {
       number(opt.wechat_port);
     } else if (a == "--platform-port") {
@@ -138,11 +145,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << standin.settings_ini() << std::flush;
-  if (!settings_out.empty()) {
-    std::ofstream out(settings_out, std::ios::binary | std::ios::trunc);
-    out << standin.settings_ini();
+  // With several accounts, account i's settings (its own login host) go to FILE.i.
+  for (int i = 1; !settings_out.empty() && i <= standin.accounts(); ++i) {
+    const std::string file =
+        standin.accounts() > 1 ? settings_out + "." + std::to_string(i) : settings_out;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << standin.account(i).settings_ini();
     if (!out) {
-      std::cerr << "mirvo-standin: cannot write " << settings_out << "\n";
+      std::cerr << "mirvo-standin: cannot write " << file << "\n";
       return 1;
     }
   }
@@ -151,11 +161,16 @@ int main(int argc, char** argv) {
   if (standin.control_port() >= 0)
     std::cerr << ", control API on http://127.0.0.1:" << standin.control_port();
   // A password given on the command line is the user's own: it is not echoed.
-  std::cerr << "\n  sign in with site \"" << opt.site_name << "\", account \"" << opt.account
+  const Options& first = standin.options();
+  std::cerr << "\n  sign in with site \"" << first.site_name << "\", account \"" << first.account
             << "\", password "
-            << (password_given ? std::string("(as given)") : "\"" + opt.password + "\"")
-            << "; state in " << standin.state_dir() << "\n  Ctrl+C stops.\n"
-            << std::flush;
+            << (password_given ? std::string("(as given)") : "\"" + opt.password + "\"");
+  if (standin.accounts() > 1)
+    std::cerr << "\n  " << standin.accounts() << " accounts: account i signs in with site \""
+              << opt.site_name << "i\", account \"" << opt.account << "i\" and the settings "
+              << (settings_out.empty() ? "from the control API's /accounts/i/settings.ini"
+                                       : "in " + settings_out + ".i");
+  std::cerr << "; state in " << standin.state_dir() << "\n  Ctrl+C stops.\n" << std::flush;
   int sig = 0;
   sigwait(&stop_signals, &sig);
   standin.stop();

@@ -96,6 +96,36 @@ void record(Impl& d, const Request& r, int status, const std::string& rejection)
 
 }  // namespace
 
+// The sign-ins name the account's site and agent; the WebSocket (its upgrade
+// and every frame on it) carries the joint authorization it was given.
+Impl& Impl::platform_route(const Request& r) {
+  if (accounts.size() < 2) return *this;
+  if (r.path == "/public/wkauth") {
+    auto q = r.query();
+    for (Impl* a : accounts)
+      if (same_text(q["sitename"], a->opt.site_name) && same_text(q["username"], a->opt.account))
+        return *a;
+  } else if (r.path == "/public/jointauth/v1") {
+    Json::Value body;
+    if (parse_json(r.body, body) && body.isObject() && body["account"].isString())
+      for (Impl* a : accounts) {
+        const Options& o = a->opt;
+        if (same_text(body["account"].asString(),
+                      o.site_id == "10000" ? o.joint_account_10000 : o.site_name))
+          return *a;
+      }
+  } else if (r.path.rfind("/files/", 0) == 0) {
+    const std::string name = r.path.substr(7);
+    for (Impl* a : accounts) {
+      std::lock_guard lock(a->m);
+      if (a->files.count(name)) return *a;
+    }
+  } else if (Impl* a = route("jt:" + r.header("Authorization"))) {
+    return *a;
+  }
+  return *this;
+}
+
 std::string Impl::answer_frame(const std::string& visitor, const std::string& content) const {
   return "{\"o_type\":\"message\",\"message_type\":1,\"visitor\":" + quoted(visitor) +
          ",\"content\":" + quoted(content) + "}";
@@ -144,11 +174,14 @@ Response Impl::platform_http(const Request& r) {
     if (!body["expires"].isIntegral()) return refuse(400, 40003, "jointauth: expires missing");
     std::lock_guard lock(m);
     if (wk_token.empty()) return refuse(403, 40306, "jointauth: no wkauth before");
-    if (joint_token.empty()) joint_token = "jt" + random_token(48);
+    if (joint_token.empty()) {
+      joint_token = "jt" + random_token(48);
+      add_route("jt:" + joint_token);
+    }
     Response resp;
     resp.content_type = "application/json; charset=utf-8";
     resp.body = "{\"code\":0,\"authorization\":\"" + joint_token + "\",\"websocket\":\"ws://" +
-                opt.platform_host + ":" + std::to_string(platform_server->port()) +
+                opt.platform_host + ":" + std::to_string(platform_port()) +
                 "/ws/pwechat?site=" + opt.site_id + "\"}";
     return resp;
   }
@@ -273,7 +306,8 @@ void Impl::ws_message(WsPeer& peer, const std::string& text) {
     return drop("unknown message");
   if (drop_as_repeat(*this, visitor_messages, text)) return;
   std::string content = msg["content"].asString();
-  visitor_messages.push_back({visitor, content, msg["msg_id"].asLargestInt(), text});
+  visitor_messages.push_back(
+      {visitor, content, msg["msg_id"].asLargestInt(), text, std::chrono::steady_clock::now()});
   touch();
 
   // The robot.
@@ -312,7 +346,7 @@ void Impl::ws_message(WsPeer& peer, const std::string& text) {
   } else {
     frame = "{\"o_type\":\"message\",\"message_type\":" + std::to_string(type) +
             ",\"visitor\":" + quoted(visitor) + ",\"pic_url\":" +
-            quoted("http://" + opt.platform_host + ":" + std::to_string(platform_server->port()) +
+            quoted("http://" + opt.platform_host + ":" + std::to_string(platform_port()) +
                    "/files/" + file) +
             "}";
   }

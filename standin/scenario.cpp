@@ -9,6 +9,13 @@ std::string group_name(const std::string& seed) {
   return "@@" + md5_hex("group:" + seed) + md5_hex("group2:" + seed);
 }
 
+std::string account_user_name(const std::string& user_name, int i) {
+  const std::string seed = user_name + "#" + std::to_string(i);
+  if (user_name.rfind("@@", 0) == 0) return "@@" + md5_hex(seed) + md5_hex(seed + "/2");
+  if (user_name.rfind("@", 0) == 0) return "@" + md5_hex(seed);
+  return user_name;
+}
+
 namespace {
 
 Person person(const std::string& seed, const std::string& nick, int verify_flag = 0) {
@@ -97,6 +104,31 @@ Scenario Scenario::demo() {
   for (auto& g : s.groups)
     for (auto& m : g.members)
       if (m.user_name == s.self.user_name) m.nick_name = s.self.nick_name;
+  return s;
+}
+
+Scenario Scenario::for_account(int i) const {
+  Scenario s = *this;
+  const std::string suffix = "-" + std::to_string(i);
+  auto nick = [&](std::string& n) {
+    if (!n.empty()) n += suffix;
+  };
+  s.uin = std::to_string(std::stoll(uin) + i - 1);
+  s.self.user_name = account_user_name(self.user_name, i);
+  nick(s.self.nick_name);
+  for (auto& p : s.contacts) {
+    p.user_name = account_user_name(p.user_name, i);
+    nick(p.nick_name);
+  }
+  for (auto& g : s.groups) {
+    g.user_name = account_user_name(g.user_name, i);
+    nick(g.nick_name);
+    for (auto& m : g.members) {
+      m.user_name = account_user_name(m.user_name, i);
+      nick(m.nick_name);
+    }
+  }
+  for (auto& c : s.chat_set_extra) c = account_user_name(c, i);
   return s;
 }
 

@@ -208,6 +208,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
   WsSession(Conn& c, Server::Impl& s) : c_(c), s_(s), ws_(c.socket), ping_timer_(c.ioc) {}
 
   int id() const override { return c_.id; }
+  const Request& request() const override { return request_; }
 
   void send_text(std::string text) override {
     net::post(c_.ioc, [self = shared_from_this(), t = std::move(text)]() mutable {
@@ -312,7 +313,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
   }
 
   void hand_back(std::vector<std::string> frames) {
-    if (!frames.empty() && opened_ && s_.h.ws_unsent) s_.h.ws_unsent(std::move(frames));
+    if (!frames.empty() && opened_ && s_.h.ws_unsent) s_.h.ws_unsent(*this, std::move(frames));
   }
 
   void hard_close() {

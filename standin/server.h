@@ -46,6 +46,8 @@ class WsPeer {
   // frame, or a bare TCP close.
   virtual void close(bool with_close_frame) = 0;
   virtual int id() const = 0;
+  // The upgrade request the connection was opened with.
+  virtual const Request& request() const = 0;
 };
 
 struct Handlers {
@@ -58,7 +60,7 @@ struct Handlers {
   std::function<void(WsPeer&)> ws_closed;
   // Frames given to a connection that ended before writing them, oldest
   // first; called after its ws_closed.
-  std::function<void(std::vector<std::string>)> ws_unsent;
+  std::function<void(WsPeer&, std::vector<std::string>)> ws_unsent;
   std::function<void(WsPeer&)> ws_pong;
 };
 

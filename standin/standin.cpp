@@ -104,7 +104,23 @@ RobotScript RobotScript::standard() {
 // ---- Impl helpers --------------------------------------------------------------
 
 std::string Impl::host_port(const std::string& host) const {
-  return host + ":" + std::to_string(wechat_server ? wechat_server->port() : opt.wechat_port);
+  return host + ":" +
+         std::to_string(hub->wechat_server ? hub->wechat_server->port() : hub->opt.wechat_port);
+}
+
+int Impl::platform_port() const {
+  return hub->platform_server ? hub->platform_server->port() : hub->opt.platform_port;
+}
+
+void Impl::add_route(const std::string& key) {
+  std::lock_guard lock(hub->route_m);
+  hub->routes[key] = this;
+}
+
+Impl* Impl::route(const std::string& key) const {
+  std::lock_guard lock(route_m);
+  auto it = routes.find(key);
+  return it == routes.end() ? nullptr : it->second;
 }
 
 std::string Impl::api_host_name() const {
@@ -130,13 +146,13 @@ void Impl::worker_loop() {
   while (!stopping) {
     long long now = now_ms();
     std::vector<std::function<void()>> due;
-    long long next = now + 1000;
+    long long next = -1;
     for (auto it = jobs.begin(); it != jobs.end();) {
       if (it->due_ms <= now) {
         due.push_back(std::move(it->fn));
         it = jobs.erase(it);
       } else {
-        next = std::min(next, it->due_ms);
+        next = next < 0 ? it->due_ms : std::min(next, it->due_ms);
         ++it;
       }
     }
@@ -146,7 +162,11 @@ void Impl::worker_loop() {
       lock.lock();
       continue;
     }
-    jobs_cv.wait_for(lock, std::chrono::milliseconds(std::max<long long>(1, next - now)));
+    // Without timed work it sleeps until some comes (or the stop).
+    if (next < 0)
+      jobs_cv.wait(lock);
+    else
+      jobs_cv.wait_for(lock, std::chrono::milliseconds(std::max<long long>(1, next - now)));
   }
 }
 
@@ -233,9 +253,14 @@ void Impl::demo_tick() {
   }
   if (ready) {
     const Scenario s = owner->scenario();
-    auto nick = [&](const std::string& n) { return s.resolve(n); };
+    // With several accounts each has its own names.
+    const std::string suffix = opt.accounts > 1 ? "-" + std::to_string(index) : "";
+    auto nick = [&](const std::string& n) { return s.resolve(n + suffix); };
+    auto person = [&](const std::string& seed) {
+      return opt.accounts > 1 ? account_user_name(person_name(seed), index) : person_name(seed);
+    };
     std::string customers = nick("客户一群");
-    std::string wu = person_name("wu");
+    std::string wu = person("wu");
     switch (demo_step++ % 8) {
       case 0:
         owner->inject_text(nick("张三"), "你好，在吗？");
@@ -250,16 +275,16 @@ void Impl::demo_tick() {
         owner->inject_group_text(customers, wu, "请问怎么办理退货？", true);
         break;
       case 4:
-        owner->inject_image(person_name("li"));
+        owner->inject_image(person("li"));
         break;
       case 5:
         owner->inject_system_notice(customers, "收到红包，请在手机上查看");
         break;
       case 6:
-        owner->inject_text(person_name("kim"), "能发张图片看看吗");
+        owner->inject_text(person("kim"), "能发张图片看看吗");
         break;
       default:
-        owner->inject_text(person_name("anna"), "好的，谢谢！");
+        owner->inject_text(person("anna"), "好的，谢谢！");
         break;
     }
   }
@@ -268,7 +293,37 @@ void Impl::demo_tick() {
 
 // ---- Standin -------------------------------------------------------------------------
 
+namespace {
+
+// Account i's options in a stand-in of several: its own login host and
+// platform sign-in.
+Options account_options(Options o, int i) {
+  const std::string n = std::to_string(i);
+  const std::size_t dot = o.login_host.find('.');
+  o.login_host.insert(dot == std::string::npos ? o.login_host.size() : dot, n);
+  o.site_name += n;
+  o.account += n;
+  o.joint_account_10000 += n;
+  return o;
+}
+
+// An account of a stand-in of several is built as a stand-in of one, then joined to the hub.
+Options one_account(Options o) {
+  o.accounts = 1;
+  return o;
+}
+
+}  // namespace
+
 Standin::Standin(Options options, Scenario scenario) : impl_(std::make_unique<Impl>()) {
+  const int n = std::max(1, options.accounts);
+  options.accounts = n;
+  const Options base = options;
+  const Scenario base_scenario = n > 1 ? scenario : Scenario{};
+  if (n > 1) {
+    options = account_options(std::move(options), 1);
+    scenario = scenario.for_account(1);
+  }
   impl_->opt = std::move(options);
   impl_->owner = this;
   impl_->sc = std::move(scenario);
@@ -276,10 +331,30 @@ Standin::Standin(Options options, Scenario scenario) : impl_(std::make_unique<Im
   impl_->files["robot.png"] = MediaBody{"image/png", avatar_png("robot", 96)};
   impl_->files["robot.bmp"] = MediaBody{"image/bmp", avatar_bmp("robot")};
   impl_->files["robot.mp3"] = MediaBody{"audio/mpeg", silent_mp3()};
+  if (n > 1) {
+    impl_->add_route("login:" + impl_->opt.login_host);
+    impl_->add_route("uin:" + impl_->sc.uin);
+  }
+  for (int i = 2; i <= n; ++i)
+    impl_->others.push_back(std::unique_ptr<Standin>(
+        new Standin(*impl_, i, account_options(base, i), base_scenario.for_account(i))));
+}
+
+Standin::Standin(Impl& hub, int index, Options options, Scenario scenario)
+    : Standin(one_account(std::move(options)), std::move(scenario)) {
+  impl_->opt.accounts = hub.opt.accounts;
+  impl_->hub = &hub;
+  impl_->index = index;
+  impl_->accounts.clear();
+  hub.accounts.push_back(impl_.get());
+  impl_->add_route("login:" + impl_->opt.login_host);
+  impl_->add_route("uin:" + impl_->sc.uin);
 }
 
 Standin::~Standin() {
+  if (impl_->hub != impl_.get()) return;
   stop();
+  impl_->others.clear();
   if (impl_->made_state_dir) {
     std::error_code ec;
     std::filesystem::remove_all(impl_->state_dir, ec);
@@ -295,25 +370,35 @@ bool open_services(Impl& d, std::string* error) {
   const int wechat_port = d.wechat_server ? d.wechat_server->port() : d.opt.wechat_port;
   const int platform_port = d.platform_server ? d.platform_server->port() : d.opt.platform_port;
 
+  // Connections are refused before they are told apart: by the hub's faults.
   Handlers wh;
   wh.refuse = [&d] { return d.refuse(Side::wechat); };
   wh.http = [&d](const Request& r) {
-    return d.dispatch(Side::wechat, r, [&d](const Request& q) { return d.wechat_http(q); });
+    Impl& a = d.wechat_route(r);
+    return a.dispatch(Side::wechat, r, [&a](const Request& q) { return a.wechat_http(q); });
   };
   Handlers ph;
   ph.refuse = [&d] { return d.refuse(Side::platform); };
   ph.http = [&d](const Request& r) {
-    return d.dispatch(Side::platform, r, [&d](const Request& q) { return d.platform_http(q); });
+    Impl& a = d.platform_route(r);
+    return a.dispatch(Side::platform, r, [&a](const Request& q) { return a.platform_http(q); });
   };
-  ph.ws_check = [&d](const Request& r) { return d.ws_check(r); };
-  ph.ws_open = [&d](std::shared_ptr<WsPeer> p, const Request&) { d.ws_open(std::move(p)); };
-  ph.ws_message = [&d](WsPeer& p, const std::string& t) { d.ws_message(p, t); };
-  ph.ws_closed = [&d](WsPeer& p) { d.ws_closed(p); };
-  ph.ws_unsent = [&d](std::vector<std::string> frames) { d.ws_unsent(std::move(frames)); };
-  ph.ws_pong = [&d](WsPeer&) {
-    std::lock_guard lock(d.m);
-    ++d.pongs;
-    d.touch();
+  ph.ws_check = [&d](const Request& r) { return d.platform_route(r).ws_check(r); };
+  ph.ws_open = [&d](std::shared_ptr<WsPeer> p, const Request& r) {
+    d.platform_route(r).ws_open(std::move(p));
+  };
+  ph.ws_message = [&d](WsPeer& p, const std::string& t) {
+    d.platform_route(p.request()).ws_message(p, t);
+  };
+  ph.ws_closed = [&d](WsPeer& p) { d.platform_route(p.request()).ws_closed(p); };
+  ph.ws_unsent = [&d](WsPeer& p, std::vector<std::string> frames) {
+    d.platform_route(p.request()).ws_unsent(std::move(frames));
+  };
+  ph.ws_pong = [&d](WsPeer& p) {
+    Impl& a = d.platform_route(p.request());
+    std::lock_guard lock(a.m);
+    ++a.pongs;
+    a.touch();
   };
   auto wechat = std::make_unique<Server>(wh, d.tls, 0);
   auto platform = std::make_unique<Server>(ph, nullptr, d.opt.ws_ping_interval_ms);
@@ -322,11 +407,13 @@ bool open_services(Impl& d, std::string* error) {
     return false;
   d.wechat_server = std::move(wechat);
   d.platform_server = std::move(platform);
-  d.stopping = false;
+  for (Impl* a : d.accounts) a->stopping = false;
   d.wechat_server->start();
   d.platform_server->start();
-  d.worker = std::thread([&d] { d.worker_loop(); });
-  if (d.opt.demo) d.schedule(d.opt.demo_interval_ms, [&d] { d.demo_tick(); });
+  for (Impl* a : d.accounts) {
+    a->worker = std::thread([a] { a->worker_loop(); });
+    if (a->opt.demo) a->schedule(a->opt.demo_interval_ms, [a] { a->demo_tick(); });
+  }
   return true;
 }
 
@@ -334,23 +421,26 @@ bool open_services(Impl& d, std::string* error) {
 // the scenario and the records stay. Timed work (delayed robot answers, the
 // demo script) goes, as it would with a killed process.
 void close_services(Impl& d) {
-  {
-    std::lock_guard lock(d.m);
-    d.stopping = true;
-    d.touch();
+  for (Impl* a : d.accounts) {
+    std::lock_guard lock(a->m);
+    a->stopping = true;
+    a->touch();
   }
   if (d.wechat_server) d.wechat_server->stop();
   if (d.platform_server) d.platform_server->stop();
-  if (d.worker.joinable()) d.worker.join();
-  std::lock_guard lock(d.m);
-  d.peers.clear();
-  d.jobs.clear();
-  d.touch();
+  for (Impl* a : d.accounts) {
+    if (a->worker.joinable()) a->worker.join();
+    std::lock_guard lock(a->m);
+    a->peers.clear();
+    a->jobs.clear();
+    a->touch();
+  }
 }
 
 }  // namespace
 
 bool Standin::start(std::string* error) {
+  if (impl_->hub != impl_.get()) return impl_->hub->owner->start(error);
   Impl& d = *impl_;
   if (d.started) return true;
   auto fail = [&](const std::string& e) {
@@ -377,8 +467,17 @@ bool Standin::start(std::string* error) {
       names.push_back(*h);
       names.push_back("webpush." + *h);
     }
-    for (const auto* h : {&d.opt.login_host, &d.opt.upload_host, &d.opt.analytics_host})
-      names.push_back(*h);
+    for (const auto* h : {&d.opt.upload_host, &d.opt.analytics_host}) names.push_back(*h);
+    // The wildcard covers one label under the domain: every account's login
+    // host there is named only once, by it, so a fleet's certificate stays small.
+    const std::string under = "." + d.opt.domain;
+    for (const Impl* a : d.accounts) {
+      const std::string& h = a->opt.login_host;
+      const bool covered = h.size() > under.size() &&
+                           h.compare(h.size() - under.size(), under.size(), under) == 0 &&
+                           h.find('.') == h.size() - under.size();
+      if (!covered || a == &d) names.push_back(h);
+    }
     names.push_back("*." + d.opt.domain);
     names.push_back("localhost");
     names.push_back("127.0.0.1");
@@ -401,7 +500,7 @@ bool Standin::start(std::string* error) {
   if (d.opt.control_port >= 0) {
     const int port = d.control_server ? d.control_server->port() : d.opt.control_port;
     Handlers ch;
-    ch.http = [&d](const Request& r) { return d.control_http(r); };
+    ch.http = [&d](const Request& r) { return d.control_route(r); };
     d.control_server = std::make_unique<Server>(ch, nullptr, 0);
     if (!d.control_server->listen("127.0.0.1", port, &e)) return fail(e);
     d.control_server->start();
@@ -410,11 +509,18 @@ bool Standin::start(std::string* error) {
     std::ofstream out(d.state_dir + "/settings.ini", std::ios::binary | std::ios::trunc);
     out << settings_ini();
   }
+  if (d.accounts.size() > 1)
+    for (const Impl* a : d.accounts) {
+      std::ofstream out(d.state_dir + "/settings.ini." + std::to_string(a->index),
+                        std::ios::binary | std::ios::trunc);
+      out << a->owner->settings_ini();
+    }
   d.started = true;
   return true;
 }
 
 void Standin::stop() {
+  if (impl_->hub != impl_.get()) return impl_->hub->owner->stop();
   Impl& d = *impl_;
   if (d.control_server) d.control_server->stop();
   close_services(d);
@@ -423,6 +529,7 @@ void Standin::stop() {
 }
 
 bool Standin::restart(int down_ms, std::string* error) {
+  if (impl_->hub != impl_.get()) return impl_->hub->owner->restart(down_ms, error);
   Impl& d = *impl_;
   if (!d.started) {
     if (error) *error = "not running";
@@ -433,18 +540,25 @@ bool Standin::restart(int down_ms, std::string* error) {
   return open_services(d, error);
 }
 
+int Standin::accounts() const { return static_cast<int>(impl_->hub->accounts.size()); }
+Standin& Standin::account(int i) { return *impl_->hub->accounts.at(i - 1)->owner; }
+const Standin& Standin::account(int i) const { return *impl_->hub->accounts.at(i - 1)->owner; }
+
 int Standin::wechat_port() const {
-  return impl_->wechat_server ? impl_->wechat_server->port() : -1;
+  const Impl& h = *impl_->hub;
+  return h.wechat_server ? h.wechat_server->port() : -1;
 }
 int Standin::platform_port() const {
-  return impl_->platform_server ? impl_->platform_server->port() : -1;
+  const Impl& h = *impl_->hub;
+  return h.platform_server ? h.platform_server->port() : -1;
 }
 int Standin::control_port() const {
-  return impl_->control_server ? impl_->control_server->port() : -1;
+  const Impl& h = *impl_->hub;
+  return h.control_server ? h.control_server->port() : -1;
 }
 const Options& Standin::options() const { return impl_->opt; }
-std::string Standin::state_dir() const { return impl_->state_dir; }
-std::string Standin::ca_file() const { return impl_->ca_file; }
+std::string Standin::state_dir() const { return impl_->hub->state_dir; }
+std::string Standin::ca_file() const { return impl_->hub->ca_file; }
 
 std::string Standin::login_host() const { return impl_->host_port(impl_->opt.login_host); }
 std::string Standin::api_host() const { return impl_->host_port(impl_->api_host_name()); }
@@ -473,7 +587,7 @@ std::string Standin::settings_ini() const {
   s += "joint_account_10000 = " + d.opt.joint_account_10000 + "\n";
   s += "\n[tls]\n";
   s += "verify = true\n";
-  s += "ca_file = " + d.ca_file + "\n";
+  s += "ca_file = " + d.hub->ca_file + "\n";
   return s;
 }
 
@@ -794,9 +908,8 @@ int Standin::push_answer(const std::string& visitor, const std::string& content)
 std::string Standin::add_file(const std::string& name, MediaBody body) {
   std::lock_guard lock(impl_->m);
   impl_->files[name] = std::move(body);
-  return "http://" + impl_->opt.platform_host + ":" +
-         std::to_string(impl_->platform_server ? impl_->platform_server->port() : 0) + "/files/" +
-         name;
+  return "http://" + impl_->opt.platform_host + ":" + std::to_string(impl_->platform_port()) +
+         "/files/" + name;
 }
 
 int Standin::websocket_count() const {

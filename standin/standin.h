@@ -57,11 +57,18 @@ struct Scenario {
   const Group* find_group(const std::string& user_name) const;
   // First contact or group whose UserName or NickName equals `name`.
   std::string resolve(const std::string& name) const;
+  // The same account as account `i` of a multi-account stand-in: its own uin
+  // (this one plus i - 1), its own user names (account_user_name) and every
+  // NickName with "-i" appended.
+  Scenario for_account(int i) const;
 };
 
 // Builds stable user names from a seed text.
 std::string person_name(const std::string& seed);
 std::string group_name(const std::string& seed);
+// A user name ("@…" or "@@…") as account `i` of a multi-account stand-in has
+// it; names without "@" (filehelper) stay.
+std::string account_user_name(const std::string& user_name, int i);
 
 // ---- The platform robot -----------------------------------------------------
 
@@ -126,6 +133,14 @@ struct Options {
   // (platform_repeats) and dropped; off, it is taken and answered again, as a
   // platform that does not drop repeats would.
   bool drop_repeats = true;
+
+  // Separate accounts on the same ports (accounts(), account(i)). With more
+  // than one, account i (from 1) has its own login host (the first label of
+  // login_host with i appended), site and platform account (site_name,
+  // account and joint_account_10000 with i appended; the same password) and
+  // Scenario::for_account(i); every other request is told apart by its
+  // session values, QR uuid or platform authorization.
+  int accounts = 1;
 
   std::size_t record_limit = 20000;  // recorded requests kept (oldest dropped)
   bool demo = false;                 // scripted friends and groups talk once logged in
@@ -201,6 +216,7 @@ struct VisitorMessage {
   std::string visitor, content;
   long long msg_id = 0;
   std::string raw;
+  std::chrono::steady_clock::time_point at;  // when the platform took it
 };
 
 // An incoming image or voice: a body and its content type for webwxgetmsgimg / webwxgetvoice.
@@ -218,6 +234,13 @@ class Standin {
   Standin(const Standin&) = delete;
   Standin& operator=(const Standin&) = delete;
 
+  // Account i (1 to accounts()) of the stand-in; account(1) is this one. Its
+  // events, records, login, robot and faults are its own; the life cycle,
+  // ports, TLS and state folder are the stand-in's, whichever account is asked.
+  int accounts() const;
+  Standin& account(int i);
+  const Standin& account(int i) const;
+
   // Opens the ports and starts serving; false with `error` filled on failure.
   // After a stop it serves again on the same ports, state folder and CA, with
   // the session, scenario, faults and records it had.
@@ -234,7 +257,7 @@ class Standin {
   const Options& options() const;
   std::string state_dir() const;
   std::string ca_file() const;  // PEM of the private CA, in the state folder
-  // settings.ini text pointing a client at this stand-in.
+  // settings.ini text pointing a client at this stand-in (at this account's login host).
   std::string settings_ini() const;
   // "host:port" of each role.
   std::string login_host() const;
@@ -326,6 +349,7 @@ class Standin {
   friend struct Impl;
 
  private:
+  Standin(Impl& hub, int index, Options options, Scenario scenario);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -165,6 +165,37 @@ const FormPart* part_named(const std::vector<FormPart>& parts, const std::string
   return nullptr;
 }
 
+}  // namespace
+
+// A QR code is the account's whose login host asked for it; the login that
+// follows carries its uuid, the session's calls its uin (cookie, address,
+// logout form or BaseRequest).
+Impl& Impl::wechat_route(const Request& r) {
+  if (accounts.size() < 2) return *this;
+  if (Impl* a = route("login:" + r.host)) return *a;
+  auto q = r.query();
+  std::string uuid = q["uuid"];
+  if (r.path.rfind("/qrcode/", 0) == 0) uuid = r.path.substr(8);
+  if (!uuid.empty())
+    if (Impl* a = route("uuid:" + uuid)) return *a;
+  std::string uin = cookies_of(r)["wxuin"];
+  if (uin.empty()) uin = q["uin"];
+  if (uin.empty()) {
+    const std::size_t at = r.body.find("uin=");
+    if (at != std::string::npos && (at == 0 || r.body[at - 1] == '&'))
+      uin = r.body.substr(at + 4, r.body.find('&', at) - at - 4);
+  }
+  if (uin.empty() && r.body.rfind("{", 0) == 0) {
+    Json::Value v;
+    if (parse_json(r.body, v) && v.isObject() && v["BaseRequest"].isObject())
+      uin = uin_text(v["BaseRequest"]["Uin"]);
+  }
+  if (Impl* a = route("uin:" + uin)) return *a;
+  return *this;
+}
+
+namespace {
+
 class Wechat {
  public:
   Wechat(Impl& d, const Request& r) : d_(d), r_(r), q_(r.query()) {}
@@ -308,6 +339,7 @@ Response Wechat::jslogin() {
   t.created_ms = now_ms();
   d_.latest_uuid = t.uuid;
   d_.logins[t.uuid] = t;
+  d_.add_route("uuid:" + t.uuid);
   d_.touch();
   return text_response(200, "window.QRLogin.code = 200; window.QRLogin.uuid = \"" + t.uuid + "\";",
                        "text/javascript");

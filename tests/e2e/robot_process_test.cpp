@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <regex>
@@ -36,17 +37,21 @@ constexpr std::string_view kDroppedEnv[] = {
 class RobotProcess : public test::TestEnv {
  protected:
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    others_.push_back(pid_);
+    for (const pid_t pid : others_)
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
     if (standin_) standin_->stop();
     TestEnv::TearDown();
   }
 
-  // Starts the robot with `args`; its output goes to NAME.out and NAME.err.
+  // Starts the robot with `args` in `work_dir` (default: the test's folder);
+  // its output goes to NAME.out and NAME.err in the test's folder.
   void spawn(std::vector<std::string> args, const std::string& password,
-             const std::string& name = "robot", const std::vector<std::string>& extra_env = {}) {
+             const std::string& name = "robot", const std::vector<std::string>& extra_env = {},
+             const std::string& work_dir = "") {
     name_ = name;
     args.insert(args.begin(), MIRVO_ROBOT_EXE);
     // A service manager running the tests hands them its own notify socket
@@ -61,7 +66,8 @@ class RobotProcess : public test::TestEnv {
     }
     if (!password.empty()) env_text.push_back("MIRVO_PASSWORD=" + password);
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-    pid_ = spawn_program(args, env_text, dir(), dir() + name + ".out", dir() + name + ".err");
+    pid_ = spawn_program(args, env_text, work_dir.empty() ? dir() : work_dir, dir() + name + ".out",
+                         dir() + name + ".err");
     ASSERT_GT(pid_, 0);
   }
   // The exit code once the robot ended (-1 when it was still running).
@@ -88,6 +94,7 @@ class RobotProcess : public test::TestEnv {
   }
 
   pid_t pid_ = -1;
+  std::vector<pid_t> others_;  // robots besides pid_, killed at the end too
   std::string name_ = "robot";
   std::unique_ptr<standin::Standin> standin_;
 };
@@ -339,6 +346,65 @@ TEST_F(RobotProcess, StopSignalsTakeTheExitPath) {
     EXPECT_NE(records.find(A(utf8_to_wide("收到：" + text))), std::string::npos) << sig;
     standin_->stop();
   }
+}
+
+// Two robots against one stand-in of two accounts, each with its account's
+// settings, sign-in and folder: each relays and answers its own friend's
+// text, and nothing of one account reaches the other's robot or agent.
+TEST_F(RobotProcess, TwoRobotsOnTwoAccountsOfOneStandinKeepToTheirOwn) {
+  standin::Options o = RobotHarness::fast_options();
+  o.accounts = 2;
+  standin_ = std::make_unique<standin::Standin>(o);
+  std::string err;
+  ASSERT_TRUE(standin_->start(&err)) << err;
+  for (int i = 1; i <= 2; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string folder = dir() + "robot" + n + "/";
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    write_file("robot" + n + "/settings.ini",
+               standin_->account(i).settings_ini() + "\n[files]\nprogram_dir = " + folder + "\n");
+    spawn({"--headless", "--settings", folder + "settings.ini", "--site", "mirvo" + n, "--account",
+           "agent" + n, "--reply-all"},
+          "secret", "robot" + n, {}, folder);
+    others_.push_back(std::exchange(pid_, -1));
+  }
+  for (int i = 1; i <= 2; ++i) {
+    standin::Standin& a = standin_->account(i);
+    name_ = "robot" + std::to_string(i);
+    ASSERT_TRUE(output_has("running;", kWaitMs)) << output();
+    ASSERT_TRUE(a.wait_for([&] { return a.websocket_count() == 1; }, kWaitMs)) << output();
+  }
+  auto answers = [&](int i, const std::string& text) {
+    int n = 0;
+    for (const standin::SentText& t : standin_->account(i).sent_texts())
+      n += t.content == "收到：" + text;
+    return n;
+  };
+  auto relayed = [&](int i, const std::string& text) {
+    int n = 0;
+    for (const standin::VisitorMessage& m : standin_->account(i).visitor_messages())
+      n += m.content == text;
+    return n;
+  };
+  for (int i = 1; i <= 2; ++i) {
+    standin::Standin& a = standin_->account(i);
+    const std::string friend_name = a.scenario().resolve("张三-" + std::to_string(i));
+    ASSERT_FALSE(friend_name.empty());
+    const std::string text = "给" + std::to_string(i) + "号的消息";
+    a.inject_text(friend_name, text);
+    ASSERT_TRUE(a.wait_for([&] { return answers(i, text) == 1; }, kWaitMs)) << output();
+    EXPECT_EQ(a.sent_texts().back().to, friend_name);
+    EXPECT_EQ(relayed(i, text), 1);
+    EXPECT_EQ(relayed(3 - i, text), 0);
+    EXPECT_EQ(answers(3 - i, text), 0);
+  }
+  for (const pid_t pid : others_) ASSERT_EQ(kill(pid, SIGTERM), 0);
+  for (pid_t& pid : others_) {
+    pid_ = std::exchange(pid, -1);
+    EXPECT_EQ(exit_code(kWaitMs), 0) << output();
+  }
+  EXPECT_TRUE(standin_->account(1).logged_out());
+  EXPECT_TRUE(standin_->account(2).logged_out());
 }
 
 // A second signal while the exit path waits (here on a logout the service

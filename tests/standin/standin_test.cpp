@@ -160,17 +160,20 @@ class StandinTest : public test::TestEnv {
     http = std::make_unique<Http>(standin->ca_file(), dir() + "cookies.txt");
   }
 
+  // The login host of the account login() logs in to.
+  std::string login_host() const { return standin->account(account).login_host(); }
+
   std::string api(const std::string& op) { return "https://" + standin->api_host() + kCgi + op; }
 
   std::string jslogin_url() {
-    return "https://" + standin->login_host() +
+    return "https://" + login_host() +
            "/jslogin?appid=wx782c26e4c19acffb&redirect_uri=https%3A%2F%2F" + standin->api_host() +
            "%2Fcgi-bin%2Fmmwebwx-bin%2Fwebwxnewloginpage&fun=new&lang=zh_CN&_=1765000000325";
   }
 
   std::string poll(const std::string& uuid) {
     return http
-        ->get("https://" + standin->login_host() + kCgi + "login?loginicon=true&uuid=" + uuid +
+        ->get("https://" + login_host() + kCgi + "login?loginicon=true&uuid=" + uuid +
               "&tip=0&r=123410123&_=1765000000111")
         .body;
   }
@@ -241,6 +244,7 @@ class StandinTest : public test::TestEnv {
   }
 
   std::unique_ptr<Standin> standin;
+  int account = 1;
   std::unique_ptr<Http> http;
   std::string uuid, skey, sid, uin, pass_ticket;
   Json::Value sync_key;
@@ -745,17 +749,17 @@ class RawWs {
 class PlatformTest : public StandinTest {
  protected:
   // wkauth and jointauth; returns the WebSocket address.
-  std::string sign_in() {
+  std::string sign_in(const std::string& site = "mirvo", const std::string& agent = "agent") {
     std::string host = "http://" + standin->chat_host();
-    Reply first =
-        http->get(host + "/public/wkauth?sitename=mirvo&username=agent&sign=" + md5_hex("secret"));
+    Reply first = http->get(host + "/public/wkauth?sitename=" + site + "&username=" + agent +
+                            "&sign=" + md5_hex("secret"));
     std::size_t a = first.body.find("authorization\":\"");
     std::size_t s = first.body.find("site_id\":\"");
     EXPECT_TRUE(a != std::string::npos && s != std::string::npos && a < s) << first.body;
     EXPECT_EQ(between(first.body, "site_id\":\"", "\""), "20417");
-    Reply second =
-        http->post(host + "/public/jointauth/v1",
-                   R"({"site":20417,"account":"mirvo","interface":"pwechat","expires":600000})");
+    Reply second = http->post(
+        host + "/public/jointauth/v1",
+        R"({"site":20417,"account":")" + site + R"(","interface":"pwechat","expires":600000})");
     token = between(second.body, "authorization\":\"", "\"");
     EXPECT_LT(second.body.find("authorization\":\""), second.body.find("websocket\":\""));
     return between(second.body, "websocket\":\"", "\"");
@@ -874,6 +878,107 @@ TEST_F(PlatformTest, ServerPingsAndCountsPongs) {
   EXPECT_EQ(op, 9);
   ws.send_frame(10, "");
   EXPECT_TRUE(standin->wait_for([&] { return standin->pongs_received() >= 1; }, 5000));
+}
+
+// Two accounts on the same ports: each client logs in to its own account on
+// its login host and is given only that account's messages; each agent signs
+// in to its own account and what arrives on its link is that account's alone.
+TEST_F(PlatformTest, AccountsAreToldApartBySessionsAndSignIns) {
+  Options o = standin->options();
+  o.state_dir = dir() + "accounts";
+  o.accounts = 2;
+  start(o);
+  ASSERT_EQ(standin->accounts(), 2);
+  Standin& one = standin->account(1);
+  Standin& two = standin->account(2);
+  EXPECT_EQ(&one, standin.get());
+  const std::string port = std::to_string(standin->wechat_port());
+  EXPECT_EQ(one.login_host(), "login1.wx.localhost:" + port);
+  EXPECT_EQ(two.login_host(), "login2.wx.localhost:" + port);
+  EXPECT_EQ(two.api_host(), one.api_host());
+  EXPECT_EQ(two.wechat_port(), one.wechat_port());
+  const Scenario sc1 = one.scenario(), sc2 = two.scenario();
+  EXPECT_NE(sc1.uin, sc2.uin);
+  EXPECT_NE(sc1.self.user_name, sc2.self.user_name);
+  EXPECT_NE(sc1.contacts[0].user_name, sc2.contacts[0].user_name);
+  EXPECT_EQ(sc2.contacts[0].nick_name, "张三-2");
+  EXPECT_EQ(sc2.groups[0].members[0].user_name, sc2.contacts[0].user_name);
+  EXPECT_EQ(sc2.contacts.back().user_name, "filehelper");
+  EXPECT_NE(two.settings_ini().find("login_host = login2.wx.localhost:" + port), std::string::npos);
+  EXPECT_EQ(read_file(dir() + "accounts/settings.ini.2"), two.settings_ini());
+
+  // Account 2's client logs in first, then account 1's with a jar of its own.
+  account = 2;
+  login();
+  EXPECT_FALSE(one.logged_in());
+  auto http2 = std::move(http);
+  std::string uin2 = uin, skey2 = skey, sid2 = sid, pass_ticket2 = pass_ticket;
+  Json::Value key2 = sync_key;
+  http = std::make_unique<Http>(standin->ca_file(), dir() + "cookies1.txt");
+  account = 1;
+  login();
+  EXPECT_EQ(uin, sc1.uin);
+  EXPECT_EQ(uin2, sc2.uin);
+  ASSERT_TRUE(one.logged_in() && two.logged_in());
+  EXPECT_NE(one.session()->skey, two.session()->skey);
+
+  one.inject_text(sc1.contacts[0].user_name, "给一号");
+  two.inject_text(sc2.contacts[0].user_name, "给二号");
+  Json::Value got1 = sync(sync_key);
+  ASSERT_EQ(got1["AddMsgCount"].asInt(), 1) << one_line(got1);
+  EXPECT_EQ(got1["AddMsgList"][0]["Content"].asString(), "给一号");
+  EXPECT_EQ(got1["AddMsgList"][0]["ToUserName"].asString(), sc1.self.user_name);
+  std::swap(http, http2);
+  std::swap(uin, uin2);
+  std::swap(skey, skey2);
+  std::swap(sid, sid2);
+  std::swap(pass_ticket, pass_ticket2);
+  Json::Value got2 = sync(key2);
+  ASSERT_EQ(got2["AddMsgCount"].asInt(), 1) << one_line(got2);
+  EXPECT_EQ(got2["AddMsgList"][0]["Content"].asString(), "给二号");
+
+  // The control API speaks for account i under /accounts/i.
+  Http control(standin->ca_file(), dir() + "control-cookies.txt");
+  const std::string base = "http://127.0.0.1:" + std::to_string(standin->control_port());
+  Json::Value list = control.get(base + "/accounts").json()["accounts"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["site"].asString(), "mirvo2");
+  EXPECT_EQ(list[1]["uin"].asString(), sc2.uin);
+  EXPECT_EQ(
+      control.post(base + "/accounts/2/events/text", R"({"from":"张三-2","content":"经控制"})")
+          .status,
+      200);
+  Json::Value got3 = sync(got2["SyncKey"]);
+  ASSERT_EQ(got3["AddMsgCount"].asInt(), 1) << one_line(got3);
+  EXPECT_EQ(got3["AddMsgList"][0]["FromUserName"].asString(), sc2.contacts[0].user_name);
+  for (const char* path : {"/accounts/3/status", "/accounts/0/status", "/accounts/x/status",
+                           "/accounts/2", "/accounts/12a/status"})
+    EXPECT_EQ(control.get(base + path).status, 404) << path;
+
+  // Each agent signs in to its own account; frames on its link are its account's.
+  EXPECT_EQ(http->get("http://" + standin->chat_host() +
+                      "/public/wkauth?sitename=mirvo&username=agent&sign=" + md5_hex("secret"))
+                .status,
+            403);
+  sign_in("mirvo1", "agent1");
+  const std::string token1 = token;
+  const std::string url2 = sign_in("mirvo2", "agent2");
+  EXPECT_NE(token1, token);
+  RawWs ws(standin->platform_port());
+  ASSERT_EQ(ws.handshake(url2.substr(url2.find('/', 5)), "Authorization: " + token + "\r\n")
+                .substr(0, 12),
+            "HTTP/1.1 101");
+  ASSERT_TRUE(two.wait_for([&] { return two.websocket_count() == 1; }, 5000));
+  EXPECT_EQ(one.websocket_count(), 0);
+  ws.send_frame(1, R"({"visitor":"@v2","id":1,"timestamp":1,"message":{"o_type":"message",)"
+                   R"("message_type":1,"direction":1,"msg_id":9,"content":"二号的访客"}})");
+  EXPECT_EQ(
+      ws.next_text(),
+      R"({"o_type":"message","message_type":1,"visitor":"@v2","content":"收到：二号的访客"})");
+  ASSERT_EQ(two.visitor_messages().size(), 1u);
+  EXPECT_TRUE(one.visitor_messages().empty());
+  EXPECT_EQ(one.push_answer("@v1", "一号的回复"), 0);
+  EXPECT_EQ(two.push_answer("@v2", "二号的回复"), 1);
 }
 
 }  // namespace
