@@ -588,16 +588,17 @@ class JournalRestarts : public KeptSession {
   // Every text relayed and answered, and recorded once with its answer.
   void expect_whole(const std::string& nickname, const std::vector<std::string>& texts) {
     const std::string records = records_of(nickname);
-    int repeats = 0;
+    int repeats = 0, repeated = 0;
     for (const std::string& t : texts) {
       EXPECT_GE(relayed(t), 1) << t;
       EXPECT_GE(answers_sent(t), 1) << t;
       repeats += std::max(0, relayed(t) - 1);
+      repeated += relayed(t) > 1;
       EXPECT_EQ(count(records, ")\r\n" + utf8_to_ansi(t) + "#]#"), 1) << t;
       EXPECT_GE(count(records, ")\r\n" + utf8_to_ansi("收到：" + t) + "#]#"), 1) << t;
     }
-    std::cout << "[ repeats  ] " << repeats << " of " << texts.size()
-              << " texts relayed more than once\n";
+    std::cout << "[ repeats  ] " << repeated << " of " << texts.size()
+              << " texts relayed more than once, " << repeats << " repeats in all\n";
   }
 };
 
