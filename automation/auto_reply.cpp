@@ -70,6 +70,7 @@ void send_waiting_answers() {
     hold.unlock();
     if (up) {
       send_answer(a);
+      journal_sync();  // its done mark on disk: a power cut would have it sent again
     } else {
       // The process ends before any session came up: said, not silently lost
       // (its journal entry is sent by the next start).
