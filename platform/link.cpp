@@ -401,13 +401,8 @@ int platform_frame_handler(void*, int kind, const char* bytes, std::size_t lengt
         answered(visitor, content);
       else
         write_log("platform answer for " + visitor + " has no receiver: dropped");
-      // Journaled by now: the message it answers is done. Both done marks on
-      // disk at once, the answer's (sent by now, unless it waits for the
-      // session) and its message's: a power cut before the journal's next
-      // flush would have the next start send the answer again, or relay the
-      // message again and so get a second answer.
+      // Journaled by now: the message it answers is done.
       answers_came(state(), visitor);
-      journal_sync();
       break;
     }
     case 2:
