@@ -12,6 +12,7 @@
 #include "core/app_state.h"
 #include "core/clock.h"
 #include "core/events.h"
+#include "core/fault_point.h"
 #include "core/journal.h"
 #include "core/text_util.h"
 #include "core/threads.h"
@@ -50,6 +51,7 @@ WaitingAnswers& waiting() { return app().module<WaitingAnswers>(); }
 
 // Taken or refused by WeChat, the answer's entry is done.
 void send_answer(const WaitingAnswer& a) {
+  fault_point("before-answer-sent");  // journaled and recorded, not yet sent
   const bool sent = outbox()->send_text(a.visitor, u"friend", a.text);
   journal_done(a.entry);
   emit_event(sent ? Event::AnswerDelivered : Event::AnswerNotSent,
@@ -68,6 +70,7 @@ void send_waiting_answers() {
     hold.unlock();
     if (up) {
       send_answer(a);
+      journal_sync();  // its done mark on disk: a power cut would have it sent again
     } else {
       // The process ends before any session came up: said, not silently lost
       // (its journal entry is sent by the next start).

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/app_state.h"
+#include "core/fault_point.h"
 #include "core/journal.h"
 #include "core/metrics.h"
 #include "core/settings.h"
@@ -251,7 +252,11 @@ bool append_entries(std::string_view nickname, std::span<const wechat::HistoryEn
 
 bool write_chat_record(std::string_view nickname, std::span<const wechat::HistoryEntry> entries,
                        ChatKind kind, std::string_view wxuin) {
-  if (entries.empty() || append_entries(nickname, entries, kind, wxuin)) return true;
+  if (entries.empty()) return true;
+  if (append_entries(nickname, entries, kind, wxuin)) {
+    fault_point("record-written");  // in the file, not yet marked done
+    return true;
+  }
   ++metrics().chat_record_write_failures;
   return false;
 }

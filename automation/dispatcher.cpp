@@ -9,6 +9,7 @@
 #include "automation/outbox.h"
 #include "automation/red_packets.h"
 #include "core/events.h"
+#include "core/fault_point.h"
 #include "core/journal.h"
 #include "core/metrics.h"
 #include "core/text_util.h"
@@ -140,6 +141,7 @@ bool start_dispatcher() {
       // Woken by the sync loop's push; the timeout only bounds the wait.
       std::optional<wechat::IncomingMessage> m = wechat::pop_incoming_wait(200);
       if (!m) continue;
+      fault_point("before-dispatch");  // journaled, not yet dispatched
       {
         // A frame it hands to the link holds its entry until settled there.
         JournalScope scope(m->journal_id);

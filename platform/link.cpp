@@ -118,23 +118,27 @@ void settle(PlatformState& st, WebSocketClient& client) {
   const std::uint64_t acked = websocket_acked(client);
   while (!st.unsettled.empty() && st.unsettled.front().end <= acked) {
     KeptFrame& f = st.unsettled.front();
-    if (f.journal != 0) {
-      // The Relayed event's text starts with the visitor.
+    if (f.journal != 0 && f.answerable) {
       std::lock_guard g(st.awaiting_mu);
-      st.awaiting.push_back({f.event.substr(0, f.event.find(' ')), f.journal, clock().now_ms()});
+      st.awaiting.push_back({f.visitor, f.journal, clock().now_ms()});
+    } else {
+      journal_done(f.journal);  // an introduction gets no answer
     }
     if (st.settled) st.settled(f);
     st.unsettled.pop_front();
   }
 }
 
-// Answered (`visitor` not empty) or waited for long enough: those settled
-// messages are done.
+// An answer to `visitor` came (empty: none): the visitor's oldest settled
+// message is done, and so is every one waited for long enough.
 void answers_came(PlatformState& st, std::string_view visitor) {
   const std::int64_t before = clock().now_ms() - kAnswerWaitMs;
   std::lock_guard g(st.awaiting_mu);
+  bool answered = visitor.empty();
   std::erase_if(st.awaiting, [&](const PlatformState::AwaitingAnswer& a) {
-    if (a.visitor != visitor && a.settled_at > before) return false;
+    const bool its = !answered && a.visitor == visitor;
+    if (!its && a.settled_at > before) return false;
+    answered = answered || its;
     journal_done(a.journal);
     return true;
   });
@@ -341,6 +345,7 @@ int send_visitor_message(std::string_view visitor_id, std::string_view content) 
               visitor_message_frame(visitor_id, content, msg_id, id, clock().wall_time()),
               std::string(visitor_id) + " " + ansi_to_utf8(content), id};
   f.taken_us = message_taken_us();
+  f.answerable = true;
   return send_frame(std::move(f), kMessageRetryPauseMs);
 }
 
@@ -396,7 +401,7 @@ int platform_frame_handler(void*, int kind, const char* bytes, std::size_t lengt
         answered(visitor, content);
       else
         write_log("platform answer for " + visitor + " has no receiver: dropped");
-      // Journaled by now: the messages it answers are done.
+      // Journaled by now: the message it answers is done.
       answers_came(state(), visitor);
       break;
     }
@@ -415,6 +420,7 @@ int platform_frame_handler(void*, int kind, const char* bytes, std::size_t lengt
                  ansi_to_utf8(visitor) + " " + what +
                      (saved.empty() ? " could not be saved (" + std::to_string(rc) + ")"
                                     : " saved as " + saved));
+      answers_came(state(), visitor);
       break;
     }
     default:

@@ -42,6 +42,8 @@ struct KeptFrame {
   std::int64_t taken_us = 0;  // when its message was taken (0: none), for the latency
   // The journal entry it relays, held until the frame is settled (0: none).
   std::uint64_t journal = journal_hold_current();
+  // A visitor message, which the platform's robot answers (not an introduction).
+  bool answerable = false;
 };
 inline constexpr std::size_t kKeptFramesMax = 1000;
 
@@ -77,8 +79,10 @@ struct PlatformState {
   // The journal entries of settled messages whose answer has not come yet,
   // oldest first: a crash before the answer reaches the robot loses the
   // answer, and only relaying the message again after the restart brings it
-  // back. Done once an answer to that visitor comes, or the platform has had
-  // kAnswerWaitMs to give one. Taken after send_mu where both are held.
+  // back. Each answer to a visitor makes the oldest of that visitor's done
+  // (one answer for each message: a later message of the visitor is not
+  // answered yet); the platform has kAnswerWaitMs to give one. Taken after
+  // send_mu where both are held.
   struct AwaitingAnswer {
     std::string visitor;
     std::uint64_t journal = 0;

@@ -142,7 +142,6 @@ bool apply_init_answer(std::string_view answer, std::string& chat_set, int* ret)
   if (ret)
     *ret =
         static_cast<int>(json_int(member(*root, "BaseResponse"), "Ret", 0, INT32_MIN, INT32_MAX));
-  WechatState& w = wx();
   const Json::Value& key = member(*root, "SyncKey");
   const Json::Value& list = member(key, "List");
   SyncKey sk;
@@ -155,7 +154,7 @@ bool apply_init_answer(std::string_view answer, std::string& chat_set, int* ret)
     sk.List.push_back(std::move(p));
   }
   sk.Count = static_cast<int>(sk.List.size());
-  w.sync_key = std::move(sk);
+  set_sync_key(std::move(sk));
 
   const Json::Value& user = member(*root, "User");
   OwnAccount own;
@@ -502,12 +501,12 @@ bool initialise_session(const StoredSession* resumed) {
       return false;
     }
     // The service's answer wins; what it left out is taken from the store.
-    if (w.sync_key.Count < 1) w.sync_key = resumed->sync_key;
+    if (current_sync_key().Count < 1) set_sync_key(resumed->sync_key);
     change_live_session([resumed](LiveSession& s) {
       if (s.own.UserName.empty()) s.own.UserName = resumed->own_user_name;
     });
   }
-  if (usable && ret == 0 && w.sync_key.Count > 0) {
+  if (usable && ret == 0 && current_sync_key().Count > 0) {
     remember_session_device(device);
     while_session_current([] { store_session(); });
   }

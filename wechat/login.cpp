@@ -417,13 +417,12 @@ void run_login() {
 }
 
 bool start_stored_login(const StoredSession& s) {
-  WechatState& w = wx();
   change_live_session([&s](LiveSession& l) {
     l.credentials = s.credentials;
     l.own = OwnAccount{};
     l.own.UserName = s.own_user_name;
   });
-  w.sync_key = s.sync_key;
+  set_sync_key(s.sync_key);
   bool started = start_login_thread(true, [s] {
     if (!session_current()) return;
     clear_tables();

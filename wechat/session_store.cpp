@@ -154,13 +154,12 @@ bool store_session() {
   if (!keep_session()) return true;
   StoreState& st = store_state();
   std::lock_guard g(st.mu);
-  const WechatState& w = wx();
   const std::shared_ptr<const LiveSession> live = live_session();
   StoredSession s;
   s.credentials = live->credentials;
   s.credentials.redirect_path.clear();
   s.device_id = st.device;
-  s.sync_key = w.sync_key;
+  s.sync_key = current_sync_key();
   s.own_user_name = live->own.UserName.str();
   if (replace_file(session_file_name(), session_text(s), 0600)) {
     st.failing = false;

@@ -399,18 +399,17 @@ std::string sync_key_text(const SyncKey& key) {
 }
 
 std::string sync_body(const std::string& device) {
-  const WechatState& w = wx();
+  const SyncKey key = current_sync_key();
   const std::shared_ptr<const LiveSession> session = live_session();
   const SessionCredentials& c = session->credentials;
-  std::string body =
-      "{\"BaseRequest\":{\"Uin\":" + json_number_text(c.wxuin) +
-      ",\"Sid\":" + json_quote_utf8(c.wxsid) + ",\"Skey\":" + json_quote_utf8(c.skey) +
-      ",\"DeviceID\":" + json_quote_utf8(device) +
-      "},\"SyncKey\":{\"Count\":" + std::to_string(w.sync_key.List.size()) + ",\"List\":[";
-  for (std::size_t i = 0; i < w.sync_key.List.size(); ++i) {
+  std::string body = "{\"BaseRequest\":{\"Uin\":" + json_number_text(c.wxuin) +
+                     ",\"Sid\":" + json_quote_utf8(c.wxsid) +
+                     ",\"Skey\":" + json_quote_utf8(c.skey) +
+                     ",\"DeviceID\":" + json_quote_utf8(device) +
+                     "},\"SyncKey\":{\"Count\":" + std::to_string(key.List.size()) + ",\"List\":[";
+  for (std::size_t i = 0; i < key.List.size(); ++i) {
     if (i) body += ',';
-    body += "{\"Key\":" + w.sync_key.List[i].Key.str() +
-            ",\"Val\":" + w.sync_key.List[i].Val.str() + "}";
+    body += "{\"Key\":" + key.List[i].Key.str() + ",\"Val\":" + key.List[i].Val.str() + "}";
   }
   auto now = static_cast<std::uint32_t>(clock().wall_time());
   body += "]},\"rr\":" + std::to_string(static_cast<std::int32_t>(~now)) + "}";
@@ -466,7 +465,7 @@ bool renew_sync_key(const SyncAnswer& answer) {
     sk.List.push_back(std::move(p));
   }
   sk.Count = n;
-  wx().sync_key = std::move(sk);
+  set_sync_key(std::move(sk));
   return true;
 }
 
@@ -500,7 +499,6 @@ void apply_sync_answer(const SyncAnswer& answer) {
 }
 
 void run_sync_loop() {
-  WechatState& w = wx();
   bool ok = false;
   int failures = 0;
   // The last webwxsync answer could not be used: a session that ends now ends
@@ -521,7 +519,7 @@ void run_sync_loop() {
         "/cgi-bin/mmwebwx-bin/synccheck?r=" + t +
             "111&skey=" + wide_to_ansi(url_encode_component(ansi_to_wide(c.skey))) +
             "&sid=" + c.wxsid + "&uin=" + c.wxuin + "&deviceid=" + device_id(kDevicePrefixA) +
-            "&synckey=" + sync_key_text(w.sync_key) + "&_=" + t + "223");
+            "&synckey=" + sync_key_text(current_sync_key()) + "&_=" + t + "223");
     std::string header, answer;
     const bool carried = curl_get(url, header, answer, kSyncAnswerCapacity);
     // Whatever the long poll answered at exit or after its login was given up.
@@ -552,7 +550,7 @@ void run_sync_loop() {
       continue;
     }
     if (std::strtol(check.selector->c_str(), nullptr, 10) <= 0) continue;
-    if (w.sync_key.Count < 1) {
+    if (current_sync_key().Count < 1) {
       write_log(A(u"网络出错3"));
       return session_over(kNetworkTrouble, "sync-key");
     }

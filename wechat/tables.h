@@ -22,6 +22,8 @@
 //                      pops take it); nothing is taken while it is held.
 //   session_mutex      around the live session's pointer only (live_session,
 //                      change_live_session); nothing is taken while it is held.
+//   sync_key_mutex     around the sync key only (current_sync_key,
+//                      set_sync_key); nothing is taken while it is held.
 // The per-contact switches are atomic ints and need no lock.
 #include <atomic>
 #include <condition_variable>
@@ -272,7 +274,8 @@ struct WechatState {
 
   std::mutex session_mutex;
   std::shared_ptr<const LiveSession> session = std::make_shared<const LiveSession>();
-  SyncKey sync_key;
+  std::mutex sync_key_mutex;
+  SyncKey sync_key;  // written by the login and the sync thread, copied by the store
 
   std::vector<FriendRecord> friends;  // dense, at most kMaxFriends
   std::vector<GroupRecord> groups;    // dense, at most kMaxGroups
@@ -297,6 +300,18 @@ struct WechatState {
 
 // This process state's WeChat model.
 WechatState& wx();
+
+// The sync key, read and written under sync_key_mutex.
+inline SyncKey current_sync_key() {
+  WechatState& w = wx();
+  std::lock_guard g(w.sync_key_mutex);
+  return w.sync_key;
+}
+inline void set_sync_key(SyncKey key) {
+  WechatState& w = wx();
+  std::lock_guard g(w.sync_key_mutex);
+  w.sync_key = std::move(key);
+}
 
 // A consistent copy of the live session's credentials and own account, as
 // last published (never null).

@@ -9,7 +9,10 @@
 // threads at the start and the end (goal: equal). The robot's heap (in use,
 // free, arenas, mapped) at the start and the end tells growth in use from
 // memory freed but kept.
-//   e2e_soak_bench [--minutes N]   (default 10)
+// With --kill-every M (the default of e2e_crash_soak_bench) the robot is the
+// robot program instead, killed by SIGKILL every M minutes and started again
+// (see crash_soak).
+//   e2e_soak_bench [--minutes N] [--kill-every M]   (default 10, 0: no kills)
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -38,10 +42,17 @@
 #include "tests/e2e/harness.h"
 #include "wechat/tables.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace mirvo;
 using SteadyClock = std::chrono::steady_clock;
+
+#ifndef MIRVO_SOAK_KILL_EVERY
+#define MIRVO_SOAK_KILL_EVERY 0
+#endif
+constexpr double kKillEveryMinutes = MIRVO_SOAK_KILL_EVERY;
 
 struct ProcessFigures {
   long rss_kib = 0;
@@ -174,13 +185,8 @@ std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  double minutes = 10;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::atof(argv[i + 1]);
-
+// The soak's folder, the process's working directory and program folder.
+std::filesystem::path soak_folder() {
   AppState& s = reset_app();
   char tmpl[] = "/tmp/mirvo-soak-XXXXXX";
   const std::filesystem::path dir = mkdtemp(tmpl);
@@ -188,9 +194,248 @@ int main(int argc, char** argv) {
   s.settings.program_dir = dir.string();
   s.settings.download_dir = (dir / "downloads").string();
   apply_settings_to_process();
+  return dir;
+}
 
+standin::Options soak_options() {
   standin::Options o = e2e::RobotHarness::fast_options();
   o.synccheck_hold_ms = 25000;
+  return o;
+}
+
+// The soak's texts, sent by the stand-in's friends and group members in
+// turn, and what the stand-in saw of them.
+struct Traffic {
+  Traffic(standin::Standin& standin, const standin::Scenario& sc) : st(standin) {
+    for (const standin::Person& p : sc.contacts)
+      if (p.verify_flag < 8 && p.user_name.rfind("@", 0) == 0 && p.user_name.size() == 33)
+        friends.push_back(p.user_name);
+    for (const standin::Group& g : sc.groups) {
+      groups.push_back(g.user_name);
+      members.push_back(g.members.back().user_name);
+    }
+  }
+  static std::string text(long n) { return "soak#" + std::to_string(n) + "# é°© 運誠"; }
+  static bool from_group(long n) { return n % 4 == 3; }
+  void send_one() {
+    const long n = sent;
+    if (from_group(n)) {
+      std::size_t g = static_cast<std::size_t>(n) % groups.size();
+      st.inject_group_text(groups[g], members[g], text(n));
+    } else {
+      st.inject_text(friends[static_cast<std::size_t>(n) % friends.size()], text(n));
+    }
+    texts.insert(text(n));
+    sent_at.push_back(SteadyClock::now());
+    ++sent;
+  }
+  // The soak text a relayed or answered content carries (a group's carries
+  // its sender too), or empty.
+  std::string text_in(const std::string& content) const {
+    std::size_t at = content.find("soak#");
+    if (at == std::string::npos) return {};
+    std::size_t end = content.find('#', at + 5);
+    if (end == std::string::npos) return {};
+    std::string t = "soak#" + content.substr(at + 5, end - at - 5) + "# é°© 運誠";
+    return texts.count(t) && content.find(t) != std::string::npos ? t : std::string();
+  }
+  // How often each text was relayed to the platform, and its answer sent into WeChat.
+  std::map<std::string, int> relays() const {
+    std::map<std::string, int> seen;
+    for (const standin::VisitorMessage& m : st.visitor_messages())
+      if (std::string t = text_in(m.content); !t.empty()) ++seen[t];
+    return seen;
+  }
+  std::map<std::string, int> answers() const {
+    std::map<std::string, int> seen;
+    for (const standin::SentText& t : st.sent_texts())
+      if (t.content.rfind("收到：", 0) == 0)
+        if (std::string x = text_in(t.content); !x.empty()) ++seen[x];
+    return seen;
+  }
+  bool all_answered() const { return answers().size() == texts.size(); }
+  // Every chat-record file of the account, one after the other.
+  std::string records(const std::filesystem::path& dir) const {
+    std::string all;
+    if (auto values = st.session())
+      for (const auto& e :
+           std::filesystem::directory_iterator(dir / chat_record_folder(values->wxuin)))
+        all += slurp(e.path());
+    return all;
+  }
+
+  standin::Standin& st;
+  std::vector<std::string> friends, groups, members;
+  std::set<std::string> texts;
+  std::vector<SteadyClock::time_point> sent_at;
+  long sent = 0;
+};
+
+int extra(const std::map<std::string, int>& counts) {
+  int n = 0;
+  for (const auto& [text, times] : counts) n += times - 1;
+  return n;
+}
+
+// The crash soak: the robot program as a service runs it (its session kept),
+// killed by SIGKILL every `kill_every` minutes and started again at once, as
+// a service manager's restart would, besides the link drops every 30 s and
+// the group rebuilds every 90 s. The stand-in takes and counts repeats
+// instead of dropping them. Printed: the messages sent, relayed, answered and
+// recorded once (goal: all equal), the repeats, and the journal's size
+// sampled every 10 s (goal: bounded and flat).
+int crash_soak(double minutes, double kill_every) {
+  const std::filesystem::path dir = soak_folder();
+  standin::Options o = soak_options();
+  o.drop_repeats = false;
+  e2e::RobotHarness h(o, standin::Scenario::full_capacity(40, 8, 20));
+  std::string err;
+  if (!h.start(&err)) {
+    std::fprintf(stderr, "stand-in: %s\n", err.c_str());
+    return 1;
+  }
+  standin::Standin& st = h.standin();
+  st.set_robot(standin::RobotScript{});  // echo at once, no limits
+  replace_file((dir / "settings.ini").string(),
+               st.settings_ini() + "\n[files]\nprogram_dir = " + dir.string() + "\n");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v(*e);
+    if (v.rfind("NOTIFY_SOCKET=", 0) != 0 && v.rfind("WATCHDOG_", 0) != 0 &&
+        v.rfind("MIRVO_", 0) != 0)
+      env.emplace_back(v);
+  }
+  env.push_back("MIRVO_PASSWORD=" + o.password);
+  int runs = 0;
+  pid_t pid = -1;
+  auto start = [&] {
+    const std::string name = (dir / ("robot-" + std::to_string(runs++))).string();
+    pid = e2e::spawn_program({MIRVO_ROBOT_EXE, "--headless", "--settings", "settings.ini", "--site",
+                              o.site_name, "--account", o.account, "--reply-all", "--keep-session"},
+                             env, dir.string(), name + ".out", name + ".err");
+    return pid > 0;
+  };
+  if (!start()) return 1;
+  Traffic traffic(st, h.standin().scenario());
+
+  constexpr auto kSendEvery = std::chrono::milliseconds(200);
+  const auto begin = SteadyClock::now();
+  const auto end = begin + std::chrono::milliseconds(static_cast<long>(minutes * 60000));
+  const auto kill_step = std::chrono::milliseconds(static_cast<long>(kill_every * 60000));
+  auto next_drop = begin + std::chrono::seconds(30);
+  auto next_rebuild = begin + std::chrono::seconds(90);
+  auto next_kill = begin + kill_step;
+  auto next_sample = begin;
+  int drops = 0, kills = 0;
+  std::vector<std::uintmax_t> samples;  // journal_0's bytes every 10 s
+  auto seconds = [&] {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - begin).count());
+  };
+  while (SteadyClock::now() < end) {
+    traffic.send_one();
+    const auto now = SteadyClock::now();
+    if (now >= next_drop) {
+      st.close_websockets(drops % 2 == 0);
+      ++drops;
+      next_drop += std::chrono::seconds(30);
+    }
+    if (now >= next_rebuild) {
+      st.inject_status_notify();
+      next_rebuild += std::chrono::seconds(90);
+    }
+    if (now >= next_sample) {
+      std::error_code ec;
+      const std::uintmax_t bytes = std::filesystem::file_size(dir / "journal_0", ec);
+      samples.push_back(ec ? 0 : bytes);
+      if (samples.size() % 9 == 0) {
+        std::printf("at %3lld s: journal_0 %ju bytes, %ld sent, %d kills\n", seconds(),
+                    samples.back(), traffic.sent, kills);
+        std::fflush(stdout);
+      }
+      next_sample += std::chrono::seconds(10);
+    }
+    if (now >= next_kill) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ++kills;
+      if (!start()) return 1;
+      next_kill += kill_step;
+    }
+    std::this_thread::sleep_for(kSendEvery);
+  }
+  const auto wait_from = SteadyClock::now();
+  st.wait_for([&] { return traffic.all_answered(); }, 180000);
+  const double waited = std::chrono::duration<double>(SteadyClock::now() - wait_from).count();
+  int status = 0;
+  const bool stopped = ::kill(pid, SIGTERM) == 0 && ::waitpid(pid, &status, 0) == pid &&
+                       WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!stopped) std::fprintf(stderr, "the robot did not stop cleanly\n");
+
+  const std::map<std::string, int> relays = traffic.relays(), answers = traffic.answers();
+  const std::string records = traffic.records(dir);
+  long recorded_once = 0, recorded_more = 0;
+  for (const std::string& t : traffic.texts) {
+    const std::string entry = ")\r\n" + utf8_to_ansi(t) + "#]#";
+    std::size_t times = 0;
+    for (std::size_t at = records.find(entry); at != std::string::npos;
+         at = records.find(entry, at + 1))
+      ++times;
+    recorded_once += times == 1;
+    recorded_more += times > 1;
+  }
+  for (long n = 0; n < traffic.sent; ++n)
+    if (!relays.count(Traffic::text(n)))
+      std::printf("not relayed: #%ld from a %s\n", n, Traffic::from_group(n) ? "group" : "friend");
+  std::uintmax_t first_half = 0, second_half = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    std::uintmax_t& half = i < samples.size() / 2 ? first_half : second_half;
+    half = std::max(half, samples[i]);
+  }
+  const std::uintmax_t largest = std::max(first_half, second_half);
+  h.shutdown();
+
+  const long relayed = static_cast<long>(relays.size()),
+             answered = static_cast<long>(answers.size());
+  std::printf(
+      "crash soak: %.1f minutes, %d SIGKILLs and restarts (every %.1f minutes), %d link drops\n",
+      minutes, kills, kill_every, drops);
+  std::printf(
+      "messages sent %ld, relayed %ld, answered %ld, recorded once %ld (goal: all equal); "
+      "recorded more than once %ld\n",
+      traffic.sent, relayed, answered, recorded_once, recorded_more);
+  std::printf(
+      "repeats: %d relays of texts relayed before (%zu frames taken twice byte for byte), %d "
+      "answers sent again; the last answers came %.1f s after the traffic ended\n",
+      extra(relays), st.platform_repeats(), extra(answers), waited);
+  std::printf(
+      "journal_0: %zu samples, largest %ju bytes, largest in the first half %ju, in the second "
+      "%ju (goal: bounded, under 4 MiB all through, and flat, the second half no larger than "
+      "twice the first)\n",
+      samples.size(), largest, first_half, second_half);
+  std::filesystem::current_path("/");
+  const bool ok = stopped && traffic.sent == relayed && traffic.sent == answered &&
+                  traffic.sent == recorded_once && largest < (4u << 20) &&
+                  second_half <= 2 * first_half;
+  if (ok)
+    std::filesystem::remove_all(dir);
+  else
+    std::printf("folder kept: %s\n", dir.c_str());
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double minutes = 10, kill_every = kKillEveryMinutes;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--kill-every") == 0) kill_every = std::atof(argv[i + 1]);
+  }
+  if (kill_every > 0) return crash_soak(minutes, kill_every);
+
+  const std::filesystem::path dir = soak_folder();
+  const standin::Options o = soak_options();
   const standin::Scenario sc = standin::Scenario::full_capacity(40, 8, 20);
   // The robot runs in a process of its own, forked before any thread starts,
   // so the figures are the robot's alone: the stand-in keeps every message and
@@ -218,51 +463,11 @@ int main(int argc, char** argv) {
     ::kill(robot_pid, SIGKILL);
     return 1;
   }
-  std::vector<std::string> friends, groups, members;
-  for (const standin::Person& p : sc.contacts)
-    if (p.verify_flag < 8 && p.user_name.rfind("@", 0) == 0 && p.user_name.size() == 33)
-      friends.push_back(p.user_name);
-  for (const standin::Group& g : sc.groups) {
-    groups.push_back(g.user_name);
-    members.push_back(g.members.back().user_name);
-  }
-
-  std::set<std::string> texts;
-  std::vector<SteadyClock::time_point> sent_at;
-  long sent = 0;
-  auto send_one = [&](long n) {
-    const std::string text = "soak#" + std::to_string(n) + "# é°© 運誠";
-    if (n % 4 == 3) {
-      std::size_t g = n % groups.size();
-      st.inject_group_text(groups[g], members[g], text);
-    } else {
-      st.inject_text(friends[n % friends.size()], text);
-    }
-    texts.insert(text);
-    sent_at.push_back(SteadyClock::now());
-    ++sent;
-  };
-  // The soak text a relayed or answered content carries (a group's carries
-  // its sender too), or empty.
-  auto text_in = [&](const std::string& content) -> std::string {
-    std::size_t at = content.find("soak#");
-    if (at == std::string::npos) return {};
-    std::size_t end = content.find('#', at + 5);
-    if (end == std::string::npos) return {};
-    std::string text = "soak#" + content.substr(at + 5, end - at - 5) + "# é°© 運誠";
-    return texts.count(text) && content.find(text) != std::string::npos ? text : std::string();
-  };
+  Traffic traffic(st, sc);
+  const std::set<std::string>& texts = traffic.texts;
   auto relayed_all = [&] {
     std::set<std::string> seen;
-    for (const standin::VisitorMessage& m : st.visitor_messages())
-      if (std::string t = text_in(m.content); !t.empty()) seen.insert(t);
-    return seen;
-  };
-  auto answered_all = [&] {
-    std::set<std::string> seen;
-    for (const standin::SentText& t : st.sent_texts())
-      if (t.content.rfind("收到：", 0) == 0)
-        if (std::string x = text_in(t.content); !x.empty()) seen.insert(x);
+    for (const auto& [text, times] : traffic.relays()) seen.insert(text);
     return seen;
   };
   // Warm-up, so the start figures hold the session's working set: traffic, a
@@ -270,12 +475,12 @@ int main(int argc, char** argv) {
   // wait for the warm-up's last answer, as the end's do for the soak's: a
   // webwxsendmsg still on its way holds connections that are not kept.
   for (int i = 0; i < 100; ++i) {
-    send_one(sent);
+    traffic.send_one();
     if (i == 20) st.inject_status_notify();
     if (i == 40) st.close_websockets(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  st.wait_for([&] { return answered_all().size() == texts.size(); }, 120000);
+  st.wait_for([&] { return traffic.all_answered(); }, 120000);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const RobotFigures robot_start = ask_robot_figures(to_robot[1], from_robot[0], true);
   const ProcessFigures start = process_figures(robot_pid);
@@ -292,7 +497,7 @@ int main(int argc, char** argv) {
   int drops = 0, rebuilds = 0;
   std::vector<SteadyClock::time_point> drop_at, rebuild_at;
   while (SteadyClock::now() < end) {
-    send_one(sent);
+    traffic.send_one();
     if (SteadyClock::now() >= next_drop) {
       st.close_websockets(drops % 2 == 0);
       drop_at.push_back(SteadyClock::now());
@@ -318,18 +523,18 @@ int main(int argc, char** argv) {
   }
   // Let the last answers through before the figures are taken.
   const auto wait_from = SteadyClock::now();
-  st.wait_for([&] { return answered_all().size() == texts.size(); }, 120000);
+  st.wait_for([&] { return traffic.all_answered(); }, 120000);
   const double waited = std::chrono::duration<double>(SteadyClock::now() - wait_from).count();
   // Each answer the platform sent, to tell an answer lost on the way from one
   // never sent.
   std::set<std::string> platform_answered;
   for (const std::string& frame : st.frames_sent())
     if (frame.find("收到：") != std::string::npos)
-      if (std::string x = text_in(frame); !x.empty()) platform_answered.insert(x);
+      if (std::string x = traffic.text_in(frame); !x.empty()) platform_answered.insert(x);
   const RobotFigures robot_end = ask_robot_figures(to_robot[1], from_robot[0], true);
   const ProcessFigures finish = process_figures(robot_pid);
   const std::set<std::string> relayed_set = relayed_all();
-  const std::size_t relayed = relayed_set.size(), answered = answered_all().size();
+  const std::size_t relayed = relayed_set.size(), answered = traffic.answers().size();
   // Each lost message with its kind and how long after the last link drop and
   // group rebuild it was sent, so a loss can be put down to its cause.
   auto since = [](const std::vector<SteadyClock::time_point>& events, SteadyClock::time_point t) {
@@ -338,12 +543,12 @@ int main(int argc, char** argv) {
       if (e <= t) ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - e).count();
     return ms;
   };
-  for (long n = 0; n < sent; ++n) {
-    const std::string text = "soak#" + std::to_string(n) + "# é°© 運誠";
+  for (long n = 0; n < traffic.sent; ++n) {
+    const std::string text = Traffic::text(n);
     if (relayed_set.count(text)) continue;
     std::printf("not relayed: #%ld from a %s, %ld ms after a link drop, %ld ms after a rebuild\n",
-                n, n % 4 == 3 ? "group" : "friend", since(drop_at, sent_at[n]),
-                since(rebuild_at, sent_at[n]));
+                n, Traffic::from_group(n) ? "group" : "friend", since(drop_at, traffic.sent_at[n]),
+                since(rebuild_at, traffic.sent_at[n]));
   }
   int robot_status = 0;
   const char stop = 's';
@@ -352,11 +557,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the robot did not stop cleanly\n");
 
   // Recorded: each text found in some chat-record file of the account.
-  std::string records;
-  if (auto values = st.session())
-    for (const auto& e :
-         std::filesystem::directory_iterator(dir / chat_record_folder(values->wxuin)))
-      records += slurp(e.path());
+  const std::string records = traffic.records(dir);
   long recorded = 0;
   for (const std::string& t : texts) recorded += records.find(utf8_to_ansi(t)) != std::string::npos;
   h.shutdown();
@@ -368,14 +569,14 @@ int main(int argc, char** argv) {
   const double other_growth =
       start.rss_kib ? 100.0 * (finish.rss_kib - start.rss_kib - ring_growth_kib) / start.rss_kib
                     : 0;
-  const long contacts = static_cast<long>(friends.size() + groups.size());
+  const long contacts = static_cast<long>(traffic.friends.size() + traffic.groups.size());
   std::printf("soak: %.1f minutes, %d link drops, %d group rebuilds\n", minutes, drops, rebuilds);
   std::printf(
       "traffic: one message every %lld ms; the link answers at most 10 a second, none while a "
       "drop lasts (6 s of every 30 s)\n",
       static_cast<long long>(kSendEvery.count()));
   std::printf("messages sent %ld, relayed %zu, answered %zu, recorded %ld (goal: all equal)\n",
-              sent, relayed, answered, recorded);
+              traffic.sent, relayed, answered, recorded);
   std::printf("answers the platform sent %zu; the last ones came %.1f s after the traffic ended\n",
               platform_answered.size(), waited);
   std::printf(
@@ -404,6 +605,7 @@ int main(int argc, char** argv) {
         std::printf("descriptors at the %s: %zu x %s, %zu at the other\n", when, from->count(kind),
                     kind.c_str(), to->count(kind));
   std::filesystem::current_path("/");
+  const long sent = traffic.sent;
   const bool ok = sent == static_cast<long>(relayed) && sent == static_cast<long>(answered) &&
                   sent == recorded && other_growth < 10 && start.fds == finish.fds &&
                   start.threads == finish.threads;

@@ -53,7 +53,7 @@ class RobotProcess : public test::TestEnv {
              const std::string& name = "robot", const std::vector<std::string>& extra_env = {},
              const std::string& work_dir = "") {
     name_ = name;
-    args.insert(args.begin(), MIRVO_ROBOT_EXE);
+    args.insert(args.begin(), exe_);
     // A service manager running the tests hands them its own notify socket
     // and watchdog: the robot must see only the test's.
     std::vector<std::string> env_text;
@@ -96,6 +96,7 @@ class RobotProcess : public test::TestEnv {
   pid_t pid_ = -1;
   std::vector<pid_t> others_;  // robots besides pid_, killed at the end too
   std::string name_ = "robot";
+  std::string exe_ = MIRVO_ROBOT_EXE;
   std::unique_ptr<standin::Standin> standin_;
 };
 
@@ -654,16 +655,17 @@ class JournalRestarts : public KeptSession {
   // Every text relayed and answered, and recorded once with its answer.
   void expect_whole(const std::string& nickname, const std::vector<std::string>& texts) {
     const std::string records = records_of(nickname);
-    int repeats = 0;
+    int repeats = 0, repeated = 0;
     for (const std::string& t : texts) {
       EXPECT_GE(relayed(t), 1) << t;
       EXPECT_GE(answers_sent(t), 1) << t;
       repeats += std::max(0, relayed(t) - 1);
+      repeated += relayed(t) > 1;
       EXPECT_EQ(count(records, ")\r\n" + utf8_to_ansi(t) + "#]#"), 1) << t;
       EXPECT_GE(count(records, ")\r\n" + utf8_to_ansi("收到：" + t) + "#]#"), 1) << t;
     }
-    std::cout << "[ repeats  ] " << repeats << " of " << texts.size()
-              << " texts relayed more than once\n";
+    std::cout << "[ repeats  ] " << repeated << " of " << texts.size()
+              << " texts relayed more than once, " << repeats << " repeats in all\n";
   }
 };
 
@@ -753,6 +755,42 @@ TEST_F(JournalRestarts, ABurstSurvivesKillNineAtSeveralMoments) {
     start_robot("run" + std::to_string(++run));
     ASSERT_TRUE(output_has("running;", kWaitMs)) << output();
   }
+  auto all_answered = [&] {
+    for (const auto& list : texts)
+      for (const std::string& t : list)
+        if (answers_sent(t) == 0) return false;
+    return true;
+  };
+  ASSERT_TRUE(standin_->wait_for(all_answered, 3 * kWaitMs)) << output();
+  stop_robot();
+  for (std::size_t f = 0; f < friends.size(); ++f) expect_whole(friends[f].second, texts[f]);
+}
+
+// The moments a kill from outside cannot aim at, each reached by the test
+// build's crash point: the robot dies there (a taken message journaled and
+// not yet dispatched, an answer journaled and recorded and not yet sent, a
+// chat-record file written and its entries not yet marked), and the next
+// start finishes everything once.
+TEST_F(JournalRestarts, ABurstSurvivesKillNineAtEachInnerMoment) {
+  exe_ = MIRVO_ROBOT_FAULTS_EXE;
+  const std::vector<std::pair<std::string, std::string>> friends = {
+      {zhang_, "张三"}, {standin_->scenario().resolve("Anna \"A\" O'Neil"), "Anna \"A\" O'Neil"}};
+  std::vector<std::vector<std::string>> texts(friends.size());
+  constexpr int kTexts = 80;
+  int run = 0;
+  for (const char* point : {"before-dispatch:30", "before-answer-sent:20", "record-written:1"}) {
+    // The texts go in at once: a start's replay may reach the point first.
+    start_robot("run" + std::to_string(run), {std::string("MIRVO_FAULT_AT=") + point});
+    for (int i = 0; i < kTexts; ++i) {
+      const std::size_t f = static_cast<std::size_t>(i) % friends.size();
+      texts[f].push_back("内点" + std::to_string(run) + "-" + std::to_string(i) + " 運誠");
+      standin_->inject_text(friends[f].first, texts[f].back());
+    }
+    EXPECT_EQ(exit_code(kWaitMs), 128 + SIGKILL) << point << "\n" << output();
+    ++run;
+  }
+  start_robot("last");
+  ASSERT_TRUE(output_has("running;", kWaitMs)) << output();
   auto all_answered = [&] {
     for (const auto& list : texts)
       for (const std::string& t : list)

@@ -35,6 +35,10 @@ grep " ./usr/bin/mirvo-robot\$" <<<"$contents" | grep -q '^-rwxr-xr-x' ||
 if grep -E 'mirvo-standin|\.so$|\.desktop$|/icons/' <<<"$contents"; then
   fail "the headless package holds the stand-in or the desktop's files"
 fi
+# The tests' crash points cannot be armed in the shipped program.
+if grep -E 'faults' <<<"$contents" || grep -aq MIRVO_FAULT_AT "$root/usr/bin/mirvo-robot"; then
+  fail "the package holds the test build's crash points"
+fi
 depends=$(dpkg-deb -f "$robot" Depends)
 for d in adduser libcurl libsystemd0; do
   grep -q "$d" <<<"$depends" || fail "no dependency on $d: $depends"

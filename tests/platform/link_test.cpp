@@ -424,5 +424,56 @@ TEST_F(LinkTest, AFailedWriteDropsNoAnswerAlreadyReceived) {
   EXPECT_EQ(second, "kept");
 }
 
+// Messages relayed and settled wait for their answers: each answer to a
+// visitor makes that visitor's oldest done, not a later one whose answer may
+// still be on its way, nor another visitor's; an introduction waits for none;
+// what gets no answer is done once the platform had its time.
+TEST_F(LinkTest, EachAnswerMakesItsVisitorsOldestSettledMessageDone) {
+  PlatformState& st = app().module<PlatformState>();
+  std::atomic<bool> answer_now{false}, finished{false};
+  std::atomic<int> frames{0};
+  test::LoopbackServer server([&](test::Conn& c) {
+    c.write(test::websocket_accept_answer(c.read_until("\r\n\r\n")));
+    WebSocketFrame f;
+    while (frames < 4 && test::read_websocket_frame(c, f) == kNetOk) ++frames;
+    test::eventually([&] { return answer_now.load(); });
+    const std::string payload =
+        R"({"o_type":"message","message_type":1,"visitor":"@a","content":"a1"})";
+    c.write(std::string("\x81") + static_cast<char>(payload.size()) + payload);
+    test::eventually([&] { return finished.load(); });
+  });
+  platform_link().websocket_url = server.url("ws", "/ws");
+  ASSERT_TRUE(start_platform_link());
+  ASSERT_TRUE(test::eventually([&] { return platform_link_up(); }));
+  // The first message comes with its visitor's introduction, as a new visitor's does.
+  std::vector<std::uint64_t> entries;
+  for (const char* visitor : {"@a", "@a", "@b"}) {
+    entries.push_back(journal_append(JournalKind::kIncoming, visitor));
+    JournalScope scope(entries.back());
+    if (entries.size() == 1) {
+      ASSERT_EQ(send_visitor_info(visitor, "nick"), 0);
+    }
+    ASSERT_EQ(send_visitor_message(visitor, "m"), 0);
+  }
+  for (std::uint64_t e : entries) journal_done(e);  // as the dispatcher does
+  using Awaited = std::vector<std::pair<std::string, std::uint64_t>>;
+  auto awaited = [&] {
+    std::lock_guard g(st.awaiting_mu);
+    Awaited out;
+    for (const PlatformState::AwaitingAnswer& a : st.awaiting)
+      out.emplace_back(a.visitor, a.journal);
+    return out;
+  };
+  const Awaited all = {{"@a", entries[0]}, {"@a", entries[1]}, {"@b", entries[2]}};
+  ASSERT_TRUE(test::eventually([&] { return awaited() == all; })) << awaited().size();
+  answer_now = true;
+  const Awaited after_answer = {{"@a", entries[1]}, {"@b", entries[2]}};
+  EXPECT_TRUE(test::eventually([&] { return awaited() == after_answer; })) << awaited().size();
+  fake_clock->sleep_ms(30001);
+  EXPECT_TRUE(test::eventually([&] { return awaited().empty(); })) << awaited().size();
+  finished = true;
+  app().stop_threads(10000);
+}
+
 }  // namespace
 }  // namespace mirvo
