@@ -268,7 +268,8 @@ TEST_F(LinkTest, AFullStoreOfKeptFramesHoldsTheSenderAndDropsNone) {
     std::lock_guard order(st.send_mu);
     ASSERT_EQ(st.kept.size(), kKeptFramesMax);
     EXPECT_EQ(content(st.kept.front()), "0");
-    st.kept.pop_front();  // as a reconnect sends it
+    st.kept.pop_front();  // as a reconnect sends it, which tells the waiting sender
+    st.room.notify_all();
   }
   late.join();
   std::lock_guard order(st.send_mu);
