@@ -152,11 +152,6 @@ int frame_loop(WebSocketClient& client, int fd, const TransferCallback& handler,
   };
   WebSocketFrame frame;
   frame.payload.reserve(65536);
-  // Up, with nothing read yet: the handler's first idle call.
-  if (handler(user, kTransferIdle, nullptr, 0) != 0) {
-    print("websocket callback return error\n");
-    return kNetCallbackAbort;
-  }
   for (;;) {
     if (link_stop_requested() || stop_requested()) return kNetOk;
     int rc = websocket_read_frame(read, frame, max_payload);

@@ -52,9 +52,8 @@ struct WebSocketClient {
 // Connects, shakes hands and reads frames until an error, a handler refusal,
 // link_stop_requested() or stop_requested(). The handler gets kind 0 with the
 // handshake answer, kind 1 with each frame's payload (converted from UTF-8 to
-// the local code page unless it holds a zero byte), kind 2 once the connection
-// is up and then after each client->idle_ms with nothing read and on each
-// websocket_wake (nothing to read then). Pings are
+// the local code page unless it holds a zero byte), kind 2 after each
+// client->idle_ms with nothing read and on each websocket_wake. Pings are
 // answered with an empty pong and not handed on. A close frame is handed on
 // and ends the run: the peer reads nothing after it. Frames of up to the
 // module's max_frame_payload are delivered whole; larger ones are skipped. The

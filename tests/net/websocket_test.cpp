@@ -252,7 +252,6 @@ TEST_F(WebSocketTest, AcknowledgedBytesAreThoseThePeersTcpTook) {
   read_on = true;
   EXPECT_TRUE(test::eventually([&] { return websocket_acked(client) == end; }));
   finish = true;
-  websocket_wake(client);
   reader.join();
   // The last look stays once the connection is closed.
   EXPECT_FALSE(client.connected());
