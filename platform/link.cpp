@@ -258,12 +258,13 @@ void look_when_an_answer_is_due(PlatformState& st, WebSocketClient& client) {
   if (client.idle_ms < 0 || due < client.idle_ms) client.idle_ms = due;
 }
 
-// Settles, sends the kept frames and sets the reader's next look.
-void look_again(WebSocketClient* client) {
+// Settles, sends the kept frames and sets the reader's next look; an idle
+// look also ends the waits for answers that are over.
+void look_again(WebSocketClient* client, bool idle) {
   PlatformState& st = state();
   if (!client) return;
   settle_and_send_kept(*client);
-  answers_came(st, {});
+  if (idle) answers_came(st, {});
   look_when_an_answer_is_due(st, *client);
   // The look that follows a failed write ends the run.
   if (st.write_failed) client->idle_ms = 0;
@@ -413,11 +414,11 @@ int platform_frame_handler(void*, int kind, const char* bytes, std::size_t lengt
   if (kind == kTransferIdle) {
     // Nothing left to read on a connection that failed a write: end it.
     if (state().write_failed) return kNetSocketError;
-    look_again(current_client().get());
+    look_again(current_client().get(), true);
     return 0;
   }
   if (kind != kTransferBody) return 0;
-  look_again(current_client().get());
+  look_again(current_client().get(), false);
   if (length == 0 || length >= kFrameCapacity) return 0;
   std::string_view payload(bytes, length);
   payload = payload.substr(0, payload.find('\0'));

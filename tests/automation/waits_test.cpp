@@ -39,8 +39,7 @@ class WaitsTest : public test::TestEnv {
       }));
     for (const Wait& w : waits) {
       const std::string comm = std::string(w.name).substr(0, 15);
-      EXPECT_TRUE(test::eventually([&] { return test::look_at_thread(comm).sleeping; }))
-          << w.name;
+      EXPECT_TRUE(test::eventually([&] { return test::look_at_thread(comm).sleeping; })) << w.name;
     }
     EXPECT_EQ(ended, 0);
     EXPECT_TRUE(app().stop_threads(5000));
