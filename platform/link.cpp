@@ -248,24 +248,28 @@ void settle_and_send_kept(WebSocketClient& client) {
   client.idle_ms = st.settle_wait_ms;
 }
 
-// A settled message still waiting for its answer brings the reader's next
-// look forward to when it has waited long enough.
-void look_when_an_answer_is_due(PlatformState& st, WebSocketClient& client) {
+// How long the oldest settled message still waits for its answer (0: its
+// wait is over), or -1 when none waits.
+std::int64_t answer_wait_left(PlatformState& st) {
   std::lock_guard g(st.awaiting_mu);
-  if (st.awaiting.empty()) return;
+  if (st.awaiting.empty()) return -1;
   const std::int64_t left = st.awaiting.front().settled_at + kAnswerWaitMs - clock().now_ms();
-  const int due = static_cast<int>(std::clamp<std::int64_t>(left, 0, kAnswerWaitMs));
-  if (client.idle_ms < 0 || due < client.idle_ms) client.idle_ms = due;
+  return std::clamp<std::int64_t>(left, 0, kAnswerWaitMs);
 }
 
 // Settles, sends the kept frames and sets the reader's next look; an idle
-// look also ends the waits for answers that are over.
+// look once the oldest answer wait is over ends the waits that are (an idle
+// call may come sooner, on a sender's wake-up), and a message still waiting
+// brings the next look forward to when its wait ends.
 void look_again(WebSocketClient* client, bool idle) {
   PlatformState& st = state();
   if (!client) return;
   settle_and_send_kept(*client);
-  if (idle) answers_came(st, {});
-  look_when_an_answer_is_due(st, *client);
+  if (idle && answer_wait_left(st) == 0) answers_came(st, {});
+  if (const std::int64_t left = answer_wait_left(st); left >= 0) {
+    const int due = static_cast<int>(left);
+    if (client->idle_ms < 0 || due < client->idle_ms) client->idle_ms = due;
+  }
   // The look that follows a failed write ends the run.
   if (st.write_failed) client->idle_ms = 0;
 }
