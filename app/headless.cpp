@@ -31,8 +31,6 @@ namespace {
 constexpr std::int64_t kTimerMs = 1500;        // the main window's timer
 constexpr std::int64_t kLoginWatchMs = 1500;   // the login window's timer
 constexpr std::int64_t kProgressStepMs = 200;  // the progress window's timer
-// The longest single sleep, so a stop request is seen soon.
-constexpr std::int64_t kPauseSliceMs = 250;
 
 // A UserName as a reader knows it: the friend's or group's nickname, or a
 // member's; the UserName itself when none is known. Its markup is shown as
@@ -108,9 +106,12 @@ HeadlessRunner::HeadlessRunner(Options options, std::string password, Output out
         notify("STATUS=logged in as " + nick);
         return;
       }
-      case Event::SessionEnded:
+      case Event::SessionEnded: {
+        std::lock_guard g(wake_mu_);
         session_ended_ = true;
+        wake_ = true;
         break;
+      }
       case Event::MessageReceived:
       case Event::Relayed:
       case Event::AnswerDelivered:
@@ -171,16 +172,16 @@ void HeadlessRunner::notify_running() {
                   : "STATUS=platform link down, reconnecting; logged in as " + own_name_);
 }
 
-void HeadlessRunner::request_stop() { stop_ = true; }
+void HeadlessRunner::request_stop() {
+  std::lock_guard g(wake_mu_);
+  stop_ = true;
+  wake_ = true;
+}
 
 bool HeadlessRunner::stopping() const { return stop_.load() || session_ended_.load(); }
 
 bool HeadlessRunner::pause(std::int64_t ms) {
-  while (ms > 0 && !stopping()) {
-    std::int64_t slice = std::min(ms, kPauseSliceMs);
-    sleep_ms(slice);
-    ms -= slice;
-  }
+  if (!stopping()) clock().pause_ms(ms, wake_);
   return !stopping();
 }
 
@@ -268,8 +269,12 @@ HeadlessRunner::Resume HeadlessRunner::resume() {
   // Its threads stop for good: a late answer to its webwxinit or first poll
   // must not act on the QR login that follows.
   const bool kept = wechat::abandon_stored_login();
-  // The given-up session's end is not the robot's.
-  session_ended_ = false;
+  {
+    // The given-up session's end is not the robot's.
+    std::lock_guard g(wake_mu_);
+    session_ended_ = false;
+    wake_ = stop_.load();
+  }
   warn(kept ? wechat::kStoredSessionUnanswered : wechat::kStoredSessionExpired);
   return Resume::kRefused;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/options.h"
+#include "core/stop_signal.h"
 #include "robot/robot.h"
 
 namespace mirvo::cli {
@@ -102,6 +103,11 @@ class HeadlessRunner : private robot::RobotView {
   std::mutex print_mu_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> session_ended_{false};
+  // Set while either of the two holds, so a pause ends at once; both are
+  // changed under wake_mu_ (a given-up session's end is cleared unless a
+  // stop came meanwhile).
+  std::mutex wake_mu_;
+  StopSignal wake_;
   std::string qr_address_;
   std::mutex qr_mu_;
   std::int64_t last_keep_alive_ms_ = -1;

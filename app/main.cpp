@@ -2,6 +2,7 @@
 // the headless runner otherwise or with --headless.
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
   auto* runner =
       new HeadlessRunner(std::move(*options), std::move(*password), output, service_config());
   std::thread([runner, stop_signals] {
+    pthread_setname_np(pthread_self(), "signals");
     int sig = 0;
     sigwait(&stop_signals, &sig);
     runner->request_stop();

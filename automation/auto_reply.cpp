@@ -30,7 +30,6 @@ constexpr std::u16string_view kRobotStopped = u"[vs=robot_stopped]";
 constexpr std::u16string_view kHighFrequency = u"[vs=high_freq]";
 // Answers kept while the session comes up: as many as the link keeps frames.
 constexpr std::size_t kWaitingAnswersMax = kKeptFramesMax;
-constexpr auto kStopCheck = std::chrono::milliseconds(50);
 
 // Answers that came while the WeChat session was not up (the platform link
 // runs from the sign-in, before the login), sent in order once it is. The
@@ -42,7 +41,7 @@ struct WaitingAnswer {
 };
 struct WaitingAnswers {
   std::mutex mu;
-  std::condition_variable room;  // an answer left the queue
+  std::condition_variable_any room;  // an answer left the queue
   std::deque<WaitingAnswer> answers;
   bool sender = false;  // a thread sends them
 };
@@ -94,12 +93,11 @@ void send_in_order(WaitingAnswer a) {
     send_answer(a);
     return;
   }
-  while (q.answers.size() >= kWaitingAnswersMax && !stop_requested())
-    q.room.wait_for(hold, kStopCheck);
+  q.room.wait(hold, app().stopping.token(), [&q] { return q.answers.size() < kWaitingAnswersMax; });
   q.answers.push_back(std::move(a));
   if (q.sender) return;
   q.sender = true;
-  if (start_thread(send_waiting_answers)) return;
+  if (start_thread("answers", send_waiting_answers)) return;
   // Without a thread of their own this one sends them, held as a full queue holds it.
   write_log("answer sender not started: the link thread sends the waiting answers");
   hold.unlock();

@@ -136,10 +136,10 @@ void dispatch_message(const wechat::IncomingMessage& m) {
 }
 
 bool start_dispatcher() {
-  return start_thread([] {
+  return start_thread("dispatch", [] {
     while (!stop_requested()) {
-      // Woken by the sync loop's push; the timeout only bounds the wait.
-      std::optional<wechat::IncomingMessage> m = wechat::pop_incoming_wait(200);
+      // Woken by the sync loop's push, or by the stop.
+      std::optional<wechat::IncomingMessage> m = wechat::pop_incoming_wait(-1);
       if (!m) continue;
       fault_point("before-dispatch");  // journaled, not yet dispatched
       {

@@ -185,7 +185,7 @@ void schedule_tick() {
     task.enabled = 0;
     s.send_list.progress = 0;
     s.send_list.user_names = resolve_targets(task.targets);
-    if (!start_thread(mass_send_thread)) s.mass_state = kMassIdle;
+    if (!start_thread("mass", mass_send_thread)) s.mass_state = kMassIdle;
     return;
   }
 }

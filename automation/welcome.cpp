@@ -16,8 +16,12 @@ bool send_one_welcome() {
 }
 
 bool start_welcome_sender() {
-  return start_thread([] {
-    while (!stop_requested()) pause_ms(send_one_welcome() ? 200 : 2000);
+  return start_thread("welcome", [] {
+    // At most one welcome each 200 ms, and none looked for while none waits.
+    while (wechat::wait_welcome()) {
+      send_one_welcome();
+      pause_ms(200);
+    }
   });
 }
 

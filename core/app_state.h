@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "core/settings.h"
+#include "core/stop_signal.h"
 
 namespace mirvo {
 
@@ -35,8 +36,9 @@ class AppState {
   Settings settings;
   std::shared_ptr<Clock> clock;
 
-  // Set when the process (or a test) winds down; worker loops end on it.
-  std::atomic<bool> stopping{false};
+  // Set when the process (or a test) winds down; worker loops end on it and
+  // every wait ends at once.
+  StopSignal stopping;
 
   // A subsystem's state, created on first use and kept until the reset.
   template <class T>

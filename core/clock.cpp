@@ -18,7 +18,15 @@ void SystemClock::sleep_ms(std::int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void Clock::pause_ms(std::int64_t ms, const std::atomic<bool>& stop) {
+void SystemClock::pause_ms(std::int64_t ms, const StopSignal& stop) {
+  if (ms <= 0) return;
+  std::mutex mu;
+  std::condition_variable_any woken;
+  std::unique_lock hold(mu);
+  woken.wait_for(hold, stop.token(), std::chrono::milliseconds(ms), [] { return false; });
+}
+
+void Clock::pause_ms(std::int64_t ms, const StopSignal& stop) {
   // Slices short enough that a stop is seen well within a second.
   constexpr std::int64_t kSliceMs = 50;
   const std::int64_t end = now_ms() + ms;

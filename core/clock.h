@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/stop_signal.h"
+
 namespace mirvo {
 
 class Clock {
@@ -19,8 +21,9 @@ class Clock {
   // Wall-clock seconds since the epoch, for times of day and dates.
   virtual std::time_t wall_time() = 0;
   virtual void sleep_ms(std::int64_t ms) = 0;
-  // Like sleep_ms, but ends soon after `stop` is set (sleeps in short slices).
-  virtual void pause_ms(std::int64_t ms, const std::atomic<bool>& stop);
+  // Like sleep_ms, but ends once `stop` is set. This default, for clocks
+  // whose sleeps are virtual, sleeps in short slices and looks between them.
+  virtual void pause_ms(std::int64_t ms, const StopSignal& stop);
 };
 
 class SystemClock : public Clock {
@@ -28,6 +31,8 @@ class SystemClock : public Clock {
   std::int64_t now_ms() override;
   std::time_t wall_time() override;
   void sleep_ms(std::int64_t ms) override;
+  // One wait that the stop ends at once.
+  void pause_ms(std::int64_t ms, const StopSignal& stop) override;
 };
 
 // Sleeps return at once (after yielding briefly) and advance virtual time; every
@@ -39,7 +44,7 @@ class FakeClock : public Clock {
   std::time_t wall_time() override { return wall_.load() + mono_ms_.load() / 1000; }
   void sleep_ms(std::int64_t ms) override;
   // One recorded sleep, as sleep_ms.
-  void pause_ms(std::int64_t ms, const std::atomic<bool>&) override { sleep_ms(ms); }
+  void pause_ms(std::int64_t ms, const StopSignal&) override { sleep_ms(ms); }
   void set_wall_time(std::time_t t) { wall_ = t - mono_ms_.load() / 1000; }
   std::vector<std::int64_t> sleeps();
   void clear_sleeps();

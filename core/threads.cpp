@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <memory>
+#include <string>
 
 #include "core/app_state.h"
 
@@ -13,18 +14,21 @@ namespace {
 struct Start {
   std::function<void()> body;
   AppState* owner;
+  std::string name;
 };
 
 void* run(void* arg) {
   std::unique_ptr<Start> s(static_cast<Start*>(arg));
+  pthread_setname_np(pthread_self(), s->name.c_str());
   s->body();
   s->owner->thread_ended();
   return nullptr;
 }
 }  // namespace
 
-bool start_thread(std::function<void()> body, std::size_t stack_bytes) {
-  auto* s = new Start{std::move(body), &app()};
+bool start_thread(const char* name, std::function<void()> body, std::size_t stack_bytes) {
+  // The kernel keeps 15 bytes of a thread's name.
+  auto* s = new Start{std::move(body), &app(), std::string(name).substr(0, 15)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

@@ -9,9 +9,10 @@ namespace mirvo {
 
 constexpr std::size_t kLargeStack = 8u * 1024 * 1024;
 
-// Starts `body` on a detached thread (stack_bytes 0: the system default).
+// Starts `body` on a detached thread named `name` (at most 15 bytes kept:
+// what ps -L, top -H and a debugger show), stack_bytes 0: the system default.
 // Returns false when the thread could not be created.
-bool start_thread(std::function<void()> body, std::size_t stack_bytes = 0);
+bool start_thread(const char* name, std::function<void()> body, std::size_t stack_bytes = 0);
 
 // True once the process (or a test) asked workers to end.
 bool stop_requested();

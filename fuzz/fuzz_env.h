@@ -23,7 +23,7 @@ class InstantClock : public Clock {
   std::int64_t now_ms() override { return ms_.load(); }
   std::time_t wall_time() override { return 1700000000 + ms_.load() / 1000; }
   void sleep_ms(std::int64_t ms) override { ms_ += ms > 0 ? ms : 0; }
-  void pause_ms(std::int64_t ms, const std::atomic<bool>&) override { sleep_ms(ms); }
+  void pause_ms(std::int64_t ms, const StopSignal&) override { sleep_ms(ms); }
 
  private:
   std::atomic<std::int64_t> ms_{0};

@@ -14,7 +14,9 @@ namespace mirvo::net_detail {
 
 namespace {
 
-constexpr int kPollSliceMs = 50;
+// The longest one poll of a transfer waits: libcurl's own timers (connect,
+// receive and whole-transfer timeouts) end it sooner when they are due.
+constexpr int kPollMaxMs = 60000;
 // Idle holders kept: one per origin in use (login, API, push, upload hosts)
 // and a few for the threads that talk to one origin at the same time.
 constexpr std::size_t kMaxIdleHolders = 8;
@@ -147,13 +149,16 @@ bool drive(CURLM* m, CURL* h, bool stop_aware, CURLcode& code) {
   curl_multi_add_handle(m, h);
   bool whole = true;
   code = CURLE_ABORTED_BY_CALLBACK;
+  // A stop-aware transfer's poll also wakes on the stop's descriptor.
+  curl_waitfd stop{app().stopping.fd(), CURL_WAIT_POLLIN, 0};
+  const unsigned extra = stop_aware && stop.fd >= 0 ? 1 : 0;
   for (int running = 1; running;) {
     if (curl_multi_perform(m, &running) != CURLM_OK || !running) break;
     if (stop_aware && stop_requested()) {
       whole = false;
       break;
     }
-    if (curl_multi_poll(m, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) break;
+    if (curl_multi_poll(m, &stop, extra, kPollMaxMs, nullptr) != CURLM_OK) break;
   }
   // Read before the removal, which drops the transfer's messages.
   int left = 0;

@@ -20,7 +20,7 @@ enum class Reuse {
 };
 
 // Runs the easy handle's transfer to `url`. With stop_aware the transfer ends
-// within a poll slice once the process stops, and the result is false then.
+// at once when the process stops, and the result is false then.
 // *code, when given, gets the transfer's own result.
 bool perform(CURL* h, std::string_view url, Reuse reuse, bool stop_aware, CURLcode* code = nullptr);
 

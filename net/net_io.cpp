@@ -39,25 +39,24 @@ void print(const char* fmt, ...) {
 
 namespace {
 int wait_for(int fd, short events, int timeout_ms) {
-  constexpr int kSliceMs = 50;
   using Clock = std::chrono::steady_clock;
-  pollfd p{fd, events, 0};
+  // The stop's descriptor is readable while the process stops: one wait
+  // hears both.
+  pollfd p[2] = {{fd, events, 0}, {app().stopping.fd(), POLLIN, 0}};
   const auto end = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
   for (;;) {
     if (stop_requested()) return -1;
-    int slice = kSliceMs;
-    bool last = false;
+    int wait = -1;
     if (timeout_ms >= 0) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= kSliceMs) {
-        slice = static_cast<int>(std::max<long long>(left, 0));
-        last = true;  // the fd is still looked at once when the time is up
-      }
+      wait = static_cast<int>(std::max<long long>(left, 0));
     }
-    int rc = ::poll(&p, 1, slice);
-    if (rc > 0) return 1;
+    int rc = ::poll(p, 2, wait);
     if (rc < 0 && errno != EINTR) return -1;
-    if (rc == 0 && last) return 0;
+    if (p[1].revents) return -1;
+    if (p[0].revents) return 1;
+    // The fd was looked at once when the time was up.
+    if (rc == 0) return 0;
   }
 }
 }  // namespace

@@ -13,7 +13,7 @@ namespace mirvo::net_detail {
 [[gnu::format(printf, 1, 2)]] void print(const char* fmt, ...);
 
 // 1 readable, 0 the wait expired, -1 an error or the process stopping (a stop
-// ends the wait within a short slice).
+// ends the wait at once).
 int wait_readable(int fd, int timeout_ms);
 // The same for writability; timeout_ms < 0 waits until ready, an error or a stop.
 int wait_writable(int fd, int timeout_ms);

@@ -32,8 +32,8 @@ struct NetState {
   long header_deadline_ms = 30000;
   int body_wait_ms = 30000;
   long body_deadline_ms = 300000;
-  // WebSocket: idle tick period, the longest a frame's write may block,
-  // largest payload delivered whole.
+  // WebSocket: the idle period a run starts with (its handler may change it),
+  // the longest a frame's write may block, largest payload delivered whole.
   int ws_idle_ms = 100;
   int ws_send_wait_ms = 30000;
   std::size_t max_frame_payload = 16u * 1024 * 1024;

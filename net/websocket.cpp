@@ -2,9 +2,12 @@
 
 #include <linux/sockios.h>
 #include <openssl/sha.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,26 +30,33 @@ constexpr std::size_t kFieldMax = 255;
 constexpr std::size_t kSendPiece = 512;
 constexpr int kFramePause = 100;
 
-// Reads exactly n bytes from the socket; every idle period is a tick to the
-// handler. A process stop ends the wait.
-int read_socket(int fd, char* out, std::size_t n, const TransferCallback& handler, void* user) {
-  int idle_ms = net_state().ws_idle_ms;
+// Reads exactly n bytes from the socket; each idle wait that ends with
+// nothing read (its time up or a wake-up) is an idle call to the handler. A
+// process stop ends the wait.
+int read_socket(WebSocketClient& client, int fd, char* out, std::size_t n,
+                const TransferCallback& handler, void* user) {
   std::size_t got = 0;
+  pollfd p[3] = {{fd, POLLIN, 0}, {app().stopping.fd(), POLLIN, 0}, {client.wake_fd, POLLIN, 0}};
   while (got < n) {
-    int w = net_detail::wait_readable(fd, idle_ms);
-    if (w < 0) return kNetSocketError;
-    if (w == 0) {
-      if (stop_requested()) return kNetSocketError;
-      if (handler(user, kTransferIdle, nullptr, 0) != 0) {
-        print("websocket callback return error\n");
-        return kNetCallbackAbort;
-      }
+    if (stop_requested()) return kNetSocketError;
+    const int rc = ::poll(p, 3, client.idle_ms);
+    if (rc < 0 && errno != EINTR) return kNetSocketError;
+    if (rc < 0 || p[1].revents) continue;  // the stop is looked at above
+    if (p[0].revents) {
+      ssize_t r = ::recv(fd, out + got, n - got, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return kNetSocketError;
+      got += static_cast<std::size_t>(r);
       continue;
     }
-    ssize_t r = ::recv(fd, out + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return kNetSocketError;
-    got += static_cast<std::size_t>(r);
+    if (p[2].revents) {
+      std::uint64_t count = 0;
+      (void)!::read(client.wake_fd, &count, sizeof count);
+    }
+    if (handler(user, kTransferIdle, nullptr, 0) != 0) {
+      print("websocket callback return error\n");
+      return kNetCallbackAbort;
+    }
   }
   return kNetOk;
 }
@@ -138,7 +148,7 @@ void to_local_text(std::string& payload) {
 int frame_loop(WebSocketClient& client, int fd, const TransferCallback& handler, void* user) {
   std::size_t max_payload = net_state().max_frame_payload;
   FrameReadFn read = [&](char* out, std::size_t n) {
-    return read_socket(fd, out, n, handler, user);
+    return read_socket(client, fd, out, n, handler, user);
   };
   WebSocketFrame frame;
   frame.payload.reserve(65536);
@@ -165,11 +175,20 @@ int frame_loop(WebSocketClient& client, int fd, const TransferCallback& handler,
       }
       if (frame.opcode == kWsClose) return kNetOk;
     }
-    sleep_ms(kFramePause);
+    pause_ms(kFramePause);
   }
 }
 
 }  // namespace
+
+WebSocketClient::WebSocketClient() : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WebSocketClient::~WebSocketClient() { net_detail::close_fd(wake_fd); }
+
+void websocket_wake(WebSocketClient& client) {
+  const std::uint64_t one = 1;
+  if (client.wake_fd >= 0) (void)!::write(client.wake_fd, &one, sizeof one);
+}
 
 std::atomic<bool>& link_stop_requested() { return net_state().link_stop; }
 
@@ -314,6 +333,7 @@ int websocket_run(WebSocketClient* client, const TransferCallback& handler, void
       client->socket = fd;
       client->sent = request_bytes;
       client->acked = 0;
+      client->idle_ms = net_state().ws_idle_ms;
       link_stop_requested() = false;
     }
     rc = frame_loop(*client, fd, handler, user);

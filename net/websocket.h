@@ -1,6 +1,7 @@
 #pragma once
 // The WebSocket client of the platform link ("ws://" only): handshake, frame
-// loop with idle ticks, pings answered, and whole-frame sends from any thread.
+// loop with idle calls when asked for, pings answered, and whole-frame sends
+// from any thread.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,11 @@ inline constexpr int kWsPing = 9;
 inline constexpr int kWsPong = 10;
 
 struct WebSocketClient {
+  WebSocketClient();
+  ~WebSocketClient();
+  WebSocketClient(const WebSocketClient&) = delete;
+  WebSocketClient& operator=(const WebSocketClient&) = delete;
+
   std::string url;              // "ws://host[:port]/path" (the "http://" form too)
   std::string extra_headers;    // handshake lines, each ended by "\r\n"
   std::atomic<int> socket{-1};  // -1: no connection
@@ -33,13 +39,21 @@ struct WebSocketClient {
   // and keep their last values after it closes.
   std::uint64_t sent = 0;
   std::atomic<std::uint64_t> acked{0};
+  // How long the reader waits with nothing to read before the handler's next
+  // idle call, in ms (-1: until websocket_wake). Each run starts it as the
+  // module's ws_idle_ms; the handler may change it (it runs on the reader).
+  int idle_ms = -1;
+  // Readable after websocket_wake, until the reader takes it (-1: none could
+  // be made; the reader then hears only its socket, timeout and stop).
+  int wake_fd = -1;
   bool connected() const { return socket.load() >= 0; }
 };
 
 // Connects, shakes hands and reads frames until an error, a handler refusal,
 // link_stop_requested() or stop_requested(). The handler gets kind 0 with the
 // handshake answer, kind 1 with each frame's payload (converted from UTF-8 to
-// the local code page unless it holds a zero byte), kind 2 on every idle period. Pings are
+// the local code page unless it holds a zero byte), kind 2 after each
+// client->idle_ms with nothing read and on each websocket_wake. Pings are
 // answered with an empty pong and not handed on. A close frame is handed on
 // and ends the run: the peer reads nothing after it. Frames of up to the
 // module's max_frame_payload are delivered whole; larger ones are skipped. The
@@ -51,6 +65,9 @@ int websocket_run(WebSocketClient* client, const TransferCallback& handler, void
 // in the connection's byte stream (compare with websocket_acked).
 int websocket_send(WebSocketClient& client, int opcode, std::string_view payload,
                    std::uint64_t* end = nullptr);
+
+// Brings the reader's next idle call forward to now (from any thread).
+void websocket_wake(WebSocketClient& client);
 
 // How many bytes of the current connection (or of the last one, once it has
 // closed) the peer's kernel has acknowledged: everything written up to there

@@ -1,5 +1,6 @@
 #include "platform/link.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
@@ -33,8 +34,10 @@ constexpr int kRetries = 6;
 constexpr std::int64_t kFirstRetryPauseMs = 200;
 constexpr std::int64_t kMessageRetryPauseMs = 5000;
 constexpr std::int64_t kInfoRetryPauseMs = 3000;
-// How often a sender waiting for room among the kept frames looks for a stop.
-constexpr auto kRoomCheck = std::chrono::milliseconds(50);
+// The reader's first look for acknowledgements after a write, and its longest
+// wait between looks while frames stay unsettled.
+constexpr int kSettleFirstMs = 50;
+constexpr int kSettleMaxMs = 3200;
 
 PlatformState& state() { return app().module<PlatformState>(); }
 
@@ -199,7 +202,7 @@ int send_frame(KeptFrame f, std::int64_t later_pause_ms) {
   // A full store holds the sender, as a full queue holds its producer, until
   // the reconnect sends the oldest: no customer's message is dropped. At exit
   // the frame is kept past the bound instead.
-  while (st.kept.size() >= kKeptFramesMax && !stop_requested()) st.room.wait_for(order, kRoomCheck);
+  st.room.wait(order, app().stopping.token(), [&st] { return st.kept.size() < kKeptFramesMax; });
   auto client = current_client();
   int rc = -1;
   std::uint64_t end = 0;
@@ -215,25 +218,64 @@ int send_frame(KeptFrame f, std::int64_t later_pause_ms) {
       if (stop_requested()) break;
     }
   }
-  if (rc == 0) {
+  if (rc == 0)
     written(st, *client, std::move(f), end);
-    return 0;
-  }
-  keep(st, std::move(f));
+  else
+    keep(st, std::move(f));
+  // The reader looks again at what is unsettled or kept, once it can take
+  // send_mu.
+  order.unlock();
+  if (client) websocket_wake(*client);
   return rc;
 }
 
 // The frames acknowledged since the last look settled, then the kept frames
 // sent, when the link is up and no other send is running (the link thread
 // must not wait out a dispatcher's retries).
-void settle_and_send_kept() {
+// Then the reader's next look is set: while frames are unsettled, backing off;
+// otherwise none (a send running wakes the reader once done).
+void settle_and_send_kept(WebSocketClient& client) {
   PlatformState& st = state();
   std::unique_lock order(st.send_mu, std::try_to_lock);
-  if (!order.owns_lock()) return;
-  auto client = current_client();
-  if (!client || !client->connected()) return;
-  settle(st, *client);
-  send_kept(st, *client);
+  client.idle_ms = -1;
+  if (!order.owns_lock() || !client.connected()) return;
+  settle(st, client);
+  send_kept(st, client);
+  if (st.unsettled.empty()) return;
+  const std::uint64_t end = st.unsettled.back().end;
+  if (st.settle_wait_for != end) {
+    st.settle_wait_for = end;
+    st.settle_wait_ms = kSettleFirstMs;
+  } else {
+    st.settle_wait_ms = std::min(2 * st.settle_wait_ms, kSettleMaxMs);
+  }
+  client.idle_ms = st.settle_wait_ms;
+}
+
+// How long the oldest settled message still waits for its answer (0: its
+// wait is over), or -1 when none waits.
+std::int64_t answer_wait_left(PlatformState& st) {
+  std::lock_guard g(st.awaiting_mu);
+  if (st.awaiting.empty()) return -1;
+  const std::int64_t left = st.awaiting.front().settled_at + kAnswerWaitMs - clock().now_ms();
+  return std::clamp<std::int64_t>(left, 0, kAnswerWaitMs);
+}
+
+// Settles, sends the kept frames and sets the reader's next look; an idle
+// look once the oldest answer wait is over ends the waits that are (an idle
+// call may come sooner, on a sender's wake-up), and a message still waiting
+// brings the next look forward to when its wait ends.
+void look_again(WebSocketClient* client, bool idle) {
+  PlatformState& st = state();
+  if (!client) return;
+  settle_and_send_kept(*client);
+  if (idle && answer_wait_left(st) == 0) answers_came(st, {});
+  if (const std::int64_t left = answer_wait_left(st); left >= 0) {
+    const int due = static_cast<int>(left);
+    if (client->idle_ms < 0 || due < client->idle_ms) client->idle_ms = due;
+  }
+  // The look that follows a failed write ends the run.
+  if (st.write_failed) client->idle_ms = 0;
 }
 
 std::uint32_t fresh_id() { return net_state().random32() & 0x7FFFFFFF; }
@@ -250,7 +292,7 @@ bool platform_link_up() {
 bool start_platform_link() {
   PlatformState& st = state();
   if (st.started) return true;
-  st.started = st.thread_starter(link_thread, kLargeStack);
+  st.started = st.thread_starter("link", link_thread, kLargeStack);
   return st.started;
 }
 
@@ -381,14 +423,11 @@ int platform_frame_handler(void*, int kind, const char* bytes, std::size_t lengt
   if (kind == kTransferIdle) {
     // Nothing left to read on a connection that failed a write: end it.
     if (state().write_failed) return kNetSocketError;
-    // The kernel tells no event when the peer acknowledges bytes, so
-    // unsettled frames are looked at on the reader's bounded wait: one ioctl
-    // a tick, and only while a frame is unsettled.
-    settle_and_send_kept();
-    answers_came(state(), {});
+    look_again(current_client().get(), true);
+    return 0;
   }
   if (kind != kTransferBody) return 0;
-  settle_and_send_kept();
+  look_again(current_client().get(), false);
   if (length == 0 || length >= kFrameCapacity) return 0;
   std::string_view payload(bytes, length);
   payload = payload.substr(0, payload.find('\0'));

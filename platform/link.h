@@ -52,7 +52,8 @@ struct PlatformState {
   PlatformLink link;     // written once by the sign-in, before the thread starts
   bool started = false;  // the link thread was started
   // How the link thread is started (a test puts a failing one here).
-  std::function<bool(std::function<void()>, std::size_t)> thread_starter = start_thread;
+  std::function<bool(const char*, std::function<void()>, std::size_t)> thread_starter =
+      start_thread;
   std::mutex mu;                            // guards client and msg_id
   std::shared_ptr<WebSocketClient> client;  // published by the link thread
   std::uint32_t msg_id = 0;                 // drawn once; carried by every message
@@ -63,12 +64,18 @@ struct PlatformState {
   // first; when the connection closes they go back in front of `kept`.
   // A frame is settled once the platform's TCP has acknowledged its last
   // byte (websocket_acked), looked at after each write, each frame read and
-  // each idle tick, and once more as the connection closes; a settled frame
-  // is never sent again.
+  // each idle call of the reader, and once more as the connection closes; a
+  // settled frame is never sent again.
   std::mutex send_mu;
   std::deque<KeptFrame> kept;
-  std::condition_variable room;
+  std::condition_variable_any room;
   std::deque<KeptFrame> unsettled;
+  // The reader's next look while frames are unsettled (the kernel tells no
+  // event when the peer acknowledges): its wait, doubling from look to look,
+  // and the unsettled frames' end it was set for (a new frame starts it
+  // afresh). Under send_mu.
+  int settle_wait_ms = 0;
+  std::uint64_t settle_wait_for = 0;
   // Where a text answer of the platform's robot goes (visitor and content,
   // local code page, escapes kept): the floor above installs the sending into
   // WeChat before the sign-in starts the link thread.
@@ -117,10 +124,12 @@ int send_visitor_message(std::string_view visitor_id, std::string_view content);
 int send_visitor_info(std::string_view visitor_id, std::string_view nickname);
 
 // The frame handler of the link's WebSocket runs (kind 0 header, 1 frame, 2
-// idle). Each frame and idle tick while connected also settles the frames
+// idle). Each frame and idle call while connected also settles the frames
 // acknowledged since and sends the kept frames, as the next relayed message
-// does ahead of its own. After a failed write the
-// first idle tick (nothing more to read) ends the run.
+// does ahead of its own, and sets when the reader next looks with nothing
+// read: while frames are unsettled, when a settled message has waited out its
+// answer, at once after a failed write (that idle call ends the run), and
+// otherwise only when a sender wakes it.
 int platform_frame_handler(void* user, int kind, const char* bytes, std::size_t length);
 
 // Called by the link thread when a connection of `client` closed: the frames

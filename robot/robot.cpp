@@ -62,7 +62,7 @@ void replay_unfinished() {
     for (const JournalEntry& e : answers)
       if (!replay_answer(e)) journal_done(e.id);
   };
-  if (!start_thread(take_up)) take_up();
+  if (!start_thread("replay", take_up)) take_up();
 }
 
 }  // namespace

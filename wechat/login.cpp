@@ -46,10 +46,10 @@ struct LoginState {
   std::string pgv_si;
   int poll_generation = 0;  // a newer QR fetch ends an older poll thread
   FirstPoll first_poll = FirstPoll::kWaiting;
-  bool stored = false;         // the current login resumes a stored session
-  bool loaded = false;         // its login thread finished loading
-  bool logged_in = false;      // and LoggedIn was told
-  std::condition_variable up;  // logged_in was set
+  bool stored = false;             // the current login resumes a stored session
+  bool loaded = false;             // its login thread finished loading
+  bool logged_in = false;          // and LoggedIn was told
+  std::condition_variable_any up;  // logged_in was set
 
   // Held while a login's thread acts on its generation being current, and by
   // an abandon: either the act comes first or it does not happen.
@@ -197,7 +197,7 @@ bool start_qr_login() {
   }
   // The text the picture encodes: the login page of this uuid.
   emit_event(Event::QrShown, "https://" + login_host() + "/l/" + uuid);
-  return start_thread([generation] { poll_loop(generation); });
+  return start_thread("qrcode", [generation] { poll_loop(generation); });
 }
 
 std::string qr_image() {
@@ -255,16 +255,16 @@ bool while_session_current(const std::function<void()>& act) {
 
 namespace {
 // start_thread for a thread that works for `generation`.
-bool start_thread_in(int generation, std::function<void()> body) {
-  return start_thread([generation, body = std::move(body)] {
+bool start_thread_in(const char* name, int generation, std::function<void()> body) {
+  return start_thread(name, [generation, body = std::move(body)] {
     t_generation = generation;
     body();
   });
 }
 }  // namespace
 
-bool start_session_thread(std::function<void()> body) {
-  return start_thread_in(t_generation, std::move(body));
+bool start_session_thread(const char* name, std::function<void()> body) {
+  return start_thread_in(name, t_generation, std::move(body));
 }
 
 namespace {
@@ -285,7 +285,7 @@ bool start_login_thread(bool stored, std::function<void()> body) {
     s.logged_in = false;
     app().login_stage = 0;
   }
-  return start_thread_in(generation, std::move(body));
+  return start_thread_in("login", generation, std::move(body));
 }
 
 void mark_login_failed() {
@@ -488,12 +488,9 @@ bool session_up() {
 }
 
 bool wait_session_up() {
-  // Slices short enough that a stop is seen at once, as every wait does.
-  constexpr auto kStopCheck = std::chrono::milliseconds(50);
   LoginState& s = ls();
   std::unique_lock hold(s.mu);
-  while (!s.logged_in && !stop_requested()) s.up.wait_for(hold, kStopCheck);
-  return s.logged_in;
+  return s.up.wait(hold, app().stopping.token(), [&s] { return s.logged_in; });
 }
 
 StoredLogin stored_login_state() {

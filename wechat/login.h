@@ -74,7 +74,7 @@ bool session_current();
 // waits for it, so an abandoned loop cannot write the stored file afterwards.
 bool while_session_current(const std::function<void()>& act);
 // start_thread for a thread of the caller's login (the sync thread).
-bool start_session_thread(std::function<void()> body);
+bool start_session_thread(const char* name, std::function<void()> body);
 
 // The login thread's word that loading is done (just before LoginStage 10). A QR login is
 // logged in now; a stored one only once its first poll was accepted too.

@@ -270,14 +270,12 @@ bool head_image_pass() {
 }
 
 void start_head_image_thread() {
-  bool started = start_thread([] {
+  bool started = start_thread("media", [] {
     fetch_own_head_image();
-    while (!stop_requested()) {
-      if (wx().GroupsReloaded < 2) {
-        pause_ms(kHeadImagePauseMs);
-        continue;
-      }
-      head_image_pass();
+    // Passes at most every kHeadImagePauseMs, each once the visible rows lack
+    // an image.
+    while (wait_head_images_wanted()) {
+      if (wx().GroupsReloaded >= 2) head_image_pass();
       pause_ms(kHeadImagePauseMs);
     }
   });

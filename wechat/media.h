@@ -42,7 +42,8 @@ std::string file_message_body(std::string_view media_id, std::string_view file_n
                               const std::string& device);
 
 // The head-image thread: the own head image once, then a pass over the visible
-// rows every 2,000 ms once GroupsReloaded reached 2.
+// rows (once GroupsReloaded reached 2) whenever they lack an image, at most
+// every 2,000 ms.
 void start_head_image_thread();
 void fetch_own_head_image();
 // One pass over VisibleRows; true when at least one image was taken up.

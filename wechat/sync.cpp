@@ -579,7 +579,7 @@ void run_sync_loop() {
 }
 
 void start_sync_thread() {
-  if (!start_session_thread(run_sync_loop)) write_log("sync thread not started");
+  if (!start_session_thread("sync", run_sync_loop)) write_log("sync thread not started");
 }
 
 bool logout() {

@@ -186,9 +186,6 @@ bool remove_friend(int i) { return remove_at(wx().friends, i); }
 bool remove_group(int i) { return remove_at(wx().groups, i); }
 
 namespace {
-// Waits are cut into slices so a stop request is seen without a notification.
-constexpr auto kStopCheck = std::chrono::milliseconds(50);
-
 IncomingMessage take_newest(WechatState& s) {
   IncomingMessage m = std::move(s.incoming.back());
   s.incoming.pop_back();
@@ -208,11 +205,12 @@ void push_incoming(std::vector<IncomingMessage> batch) {
   {
     std::unique_lock hold(s.incoming_mutex);
     for (IncomingMessage& m : batch) {
-      while (s.incoming.size() >= static_cast<std::size_t>(kMaxIncoming) && !stop_requested()) {
+      if (s.incoming.size() >= static_cast<std::size_t>(kMaxIncoming)) {
         // The part pushed so far is there to take: a dispatcher that last
-        // found the stack empty must not sleep out its check while we wait.
+        // found the stack empty must not sleep on while we wait.
         s.incoming_cv.notify_one();
-        s.room_cv.wait_for(hold, kStopCheck);
+        s.room_cv.wait(hold, app().stopping.token(),
+                       [&s] { return s.incoming.size() < static_cast<std::size_t>(kMaxIncoming); });
       }
       s.incoming.push_back(std::move(m));
     }
@@ -230,12 +228,12 @@ std::optional<IncomingMessage> pop_incoming() {
 std::optional<IncomingMessage> pop_incoming_wait(int timeout_ms) {
   WechatState& s = wx();
   std::unique_lock hold(s.incoming_mutex);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (s.incoming.empty() && !stop_requested()) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    s.incoming_cv.wait_until(hold, std::min(now + kStopCheck, deadline));
-  }
+  auto pushed = [&s] { return !s.incoming.empty(); };
+  if (timeout_ms < 0)
+    s.incoming_cv.wait(hold, app().stopping.token(), pushed);
+  else
+    s.incoming_cv.wait_for(hold, app().stopping.token(), std::chrono::milliseconds(timeout_ms),
+                           pushed);
   if (s.incoming.empty()) return std::nullopt;
   return take_newest(s);
 }
@@ -248,10 +246,20 @@ int incoming_count() {
 
 bool push_welcome(WelcomeRequest r) {
   WechatState& s = wx();
-  WelcomeLock l;
-  if (s.welcome.size() >= static_cast<std::size_t>(kMaxWelcome)) return false;
-  s.welcome.push_back(std::move(r));
+  {
+    WelcomeLock l;
+    if (s.welcome.size() >= static_cast<std::size_t>(kMaxWelcome)) return false;
+    s.welcome.push_back(std::move(r));
+  }
+  s.welcome_cv.notify_one();
   return true;
+}
+
+bool wait_welcome() {
+  WechatState& s = wx();
+  std::unique_lock hold(s.welcome_mutex);
+  s.welcome_cv.wait(hold, app().stopping.token(), [&s] { return !s.welcome.empty(); });
+  return !stop_requested();
 }
 
 std::optional<WelcomeRequest> pop_welcome() {
@@ -263,11 +271,39 @@ std::optional<WelcomeRequest> pop_welcome() {
   return r;
 }
 
+namespace {
+template <class Rec>
+bool lacks_head_image(const std::vector<Rec>& table, int i) {
+  return i >= 0 && static_cast<std::size_t>(i) < table.size() &&
+         table[static_cast<std::size_t>(i)].head_img_state == 0;
+}
+}  // namespace
+
 void publish_visible_rows(VisibleRows rows) {
   WechatState& s = wx();
   if (rows.rows.size() > 12) rows.rows.resize(12);
-  std::lock_guard g(s.visible_mutex);
-  s.visible = std::move(rows);
+  bool lacking = false;
+  {
+    RecordsReadLock read;
+    for (int i : rows.rows)
+      lacking =
+          lacking || (rows.groups ? lacks_head_image(s.groups, i) : lacks_head_image(s.friends, i));
+  }
+  {
+    std::lock_guard g(s.visible_mutex);
+    s.visible = std::move(rows);
+    if (!lacking) return;
+    s.head_images_wanted = true;
+  }
+  s.visible_cv.notify_all();
+}
+
+bool wait_head_images_wanted() {
+  WechatState& s = wx();
+  std::unique_lock hold(s.visible_mutex);
+  s.visible_cv.wait(hold, app().stopping.token(), [&s] { return s.head_images_wanted; });
+  s.head_images_wanted = false;
+  return !stop_requested();
 }
 
 VisibleRows visible_rows() {

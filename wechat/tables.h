@@ -269,8 +269,9 @@ struct WechatState {
   std::mutex history_mutex;
   std::mutex welcome_mutex;
   std::mutex incoming_mutex;
-  std::condition_variable incoming_cv;  // a push happened
-  std::condition_variable room_cv;      // a pop made room
+  std::condition_variable_any incoming_cv;  // a push happened
+  std::condition_variable_any room_cv;      // a pop made room
+  std::condition_variable_any welcome_cv;   // a welcome was pushed
 
   std::mutex session_mutex;
   std::shared_ptr<const LiveSession> session = std::make_shared<const LiveSession>();
@@ -296,6 +297,10 @@ struct WechatState {
 
   std::mutex visible_mutex;
   VisibleRows visible;
+  // Visible rows lack their head images (or are new): the head-image thread
+  // has work. Under visible_mutex.
+  bool head_images_wanted = false;
+  std::condition_variable_any visible_cv;
 };
 
 // This process state's WeChat model.
@@ -389,8 +394,8 @@ void push_incoming(IncomingMessage m);
 // popped first), unless the stack fills midway: then it waits as above.
 void push_incoming(std::vector<IncomingMessage> batch);
 std::optional<IncomingMessage> pop_incoming();
-// As pop_incoming, but waits up to timeout_ms (real time) for a push when the
-// stack is empty; returns early once stop_requested().
+// As pop_incoming, but waits up to timeout_ms (real time; < 0: no bound) for
+// a push when the stack is empty; returns at once when the process stops.
 std::optional<IncomingMessage> pop_incoming_wait(int timeout_ms);
 int incoming_count();
 
@@ -398,9 +403,14 @@ int incoming_count();
 // kMaxWelcome entries waiting is dropped (false).
 bool push_welcome(WelcomeRequest r);
 std::optional<WelcomeRequest> pop_welcome();
+// Waits until a welcome waits on the stack (true) or the process stops (false).
+bool wait_welcome();
 
+// Publishing rows of which one lacks its head image (head_img_state 0) tells
+// the head-image thread, which waits for that (true) or a stop (false).
 void publish_visible_rows(VisibleRows rows);
 VisibleRows visible_rows();
+bool wait_head_images_wanted();
 
 // Splits a group message in place (local code page). Returns `addressed`: 0 for
 // "@member:<br/>text", 1 for everything else (0 for empty content).

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Idle cost and resident memory of the running headless robot, measured on its
 # own process against mirvo-standin:
-#   3. CPU of the logged-in robot over 60 s with nothing happening;
+#   3. CPU of the logged-in robot over 60 s with nothing happening, and its
+#      wake-ups a second (voluntary context switches) by thread name and in
+#      all, with the list of its threads;
 #   4. resident memory with the full-capacity account (5,000 friends, 500
 #      groups of 510 members) loaded, and the Qt libraries it maps (none: the
 #      desktop UI is a module loaded only to show windows).
-# Usage: process_bench.sh [BUILD_DIR]  (MIRVO_IDLE_SECONDS shortens the idle run)
+# Usage: process_bench.sh [BUILD_DIR] [idle]  (idle: part 3 alone;
+# MIRVO_IDLE_SECONDS shortens the idle run; MIRVO_IDLE_STRACE=1 adds a 10 s
+# count of its system calls, where strace is installed)
 set -euo pipefail
 build="$(realpath "${1:-build}")"
+only="${2:-}"
 idle_seconds="${MIRVO_IDLE_SECONDS:-60}"
 work="$(mktemp -d /tmp/mirvo-bench-XXXXXX)"
 pids=()
@@ -59,15 +64,39 @@ stop_robot() {
   echo "  (SIGTERM: exit code $code)"
 }
 
+# tid, name and voluntary context switches of each thread of the robot.
+switches() {
+  for t in /proc/"$robot_pid"/task/*; do
+    printf '%s %s %s\n' "${t##*/}" "$(tr ' ' _ <"$t/comm")" \
+      "$(awk '$1 == "voluntary_ctxt_switches:" {print $2}' "$t/status")"
+  done 2>/dev/null
+}
+
 start_pair basic
-sleep 2
+# The start's own work (first sync, contacts) settles first.
+sleep 5
+switches >"$work/before"
 t0=$(cpu_ticks "$robot_pid")
 sleep "$idle_seconds"
 t1=$(cpu_ticks "$robot_pid")
+switches >"$work/after"
 hz=$(getconf CLK_TCK)
 awk -v d=$((t1 - t0)) -v hz="$hz" -v s="$idle_seconds" \
-  'BEGIN {printf "e2e idle CPU of the logged-in robot over %d s: %.2f %% of one core\n", s, 100 * d / hz / s}'
+  'BEGIN {printf "e2e idle CPU of the logged-in robot over %d s: %.3f %% of one core (goal <= 0.02)\n", s, 100 * d / hz / s}'
+awk -v s="$idle_seconds" '
+  NR == FNR { was[$1] = $3; next }
+  { d = $3 - ($1 in was ? was[$1] : 0); total += d
+    printf "  wake-ups of thread %-16s %8s: %6.2f /s\n", $2, $1, d / s }
+  END { printf "e2e idle wake-ups of the logged-in robot: %.2f /s (goal <= 2)\n", total / s }
+' "$work/before" "$work/after"
+echo "e2e idle robot's threads (ps -L -o tid,comm):"
+ps -L -o tid,comm -p "$robot_pid" | sed 's/^/  /'
+if [ -n "${MIRVO_IDLE_STRACE:-}" ] && command -v strace >/dev/null; then
+  echo "e2e idle robot's system calls over 10 s (strace -f -c):"
+  timeout -s INT 10 strace -f -c -p "$robot_pid" 2>&1 | sed 's/^/  /' || true
+fi
 stop_robot
+[ "$only" = idle ] && exit 0
 
 start_pair full
 sleep 5

@@ -1,5 +1,6 @@
 #include "net/websocket.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,6 +219,41 @@ TEST_F(WebSocketTest, IdleTicksReachTheHandler) {
                             const std::string&) { return kind == kTransferIdle && ++ticks == 3; }),
             kNetCallbackAbort);
   EXPECT_EQ(ticks, 3);
+}
+
+// With nothing to read the reader sleeps: an idle call comes only after the
+// idle time the handler asked for, or when a sender wakes it.
+TEST_F(WebSocketTest, TheReaderSleepsUntilAFrameAWakeOrTheIdleTimeItAskedFor) {
+  LoopbackServer server([&](Conn& c) {
+    c.write(test::websocket_accept_answer(c.read_until("\r\n\r\n")));
+    c.at_end();
+  });
+  WebSocketClient client;
+  client.url = server.url("ws", "/");
+  std::atomic<int> idle{0};
+  std::atomic<bool> finish{false};
+  std::thread reader([&] {
+    pthread_setname_np(pthread_self(), "ws-reader");
+    run(client, [&](int kind, const std::string&) {
+      if (kind != kTransferIdle) return 0;
+      ++idle;
+      client.idle_ms = -1;  // none asked for from here on
+      return finish ? 1 : 0;
+    });
+  });
+  // The run's first idle period.
+  ASSERT_TRUE(test::eventually([&] { return idle == 1; }));
+  ASSERT_TRUE(test::eventually([] { return test::look_at_thread("ws-reader").sleeping; }));
+  const long long before = test::look_at_thread("ws-reader").wakeups;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(test::look_at_thread("ws-reader").wakeups, before);
+  EXPECT_EQ(idle, 1);
+  websocket_wake(client);
+  EXPECT_TRUE(test::eventually([&] { return idle == 2; }));
+  finish = true;
+  websocket_wake(client);
+  reader.join();
+  EXPECT_EQ(idle, 3);
 }
 
 // Bytes count as acknowledged once the peer's TCP took them, not once they

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -268,13 +269,37 @@ TEST_F(LinkTest, AFullStoreOfKeptFramesHoldsTheSenderAndDropsNone) {
     std::lock_guard order(st.send_mu);
     ASSERT_EQ(st.kept.size(), kKeptFramesMax);
     EXPECT_EQ(content(st.kept.front()), "0");
-    st.kept.pop_front();  // as a reconnect sends it
+    st.kept.pop_front();  // as a reconnect sends it, which tells the waiting sender
+    st.room.notify_all();
   }
   late.join();
   std::lock_guard order(st.send_mu);
   ASSERT_EQ(st.kept.size(), kKeptFramesMax);
   EXPECT_EQ(content(st.kept.front()), "1");
   EXPECT_EQ(content(st.kept.back()), "late");
+}
+
+// Once its frames are settled the link's reader sleeps: the look for the
+// platform's acknowledgement runs only while a frame is unsettled (here it is
+// what settles the frame, no other traffic coming), and then none.
+TEST_F(LinkTest, TheReaderSleepsOnceItsFramesSettle) {
+  PlatformEnd end;
+  PlatformState& st = app().module<PlatformState>();
+  std::vector<std::string> settled;  // under send_mu
+  st.settled = [&](const KeptFrame& f) { settled.push_back(f.frame); };
+  platform_link().websocket_url = end.server.url("ws", "/ws");
+  ASSERT_TRUE(start_platform_link());
+  ASSERT_TRUE(test::eventually([&] { return platform_link_up(); }));
+  for (const std::string& text : {std::string("one"), A(u"運 é ©")})
+    ASSERT_EQ(send_visitor_message("@a", text), 0);
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard order(st.send_mu);
+    return settled.size() == 2 && st.unsettled.empty();
+  }));
+  ASSERT_TRUE(test::eventually([] { return test::look_at_thread("link").sleeping; }));
+  const long long before = test::look_at_thread("link").wakeups;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(test::look_at_thread("link").wakeups, before);
 }
 
 // A platform that reads the first frame of its first connection, then stops

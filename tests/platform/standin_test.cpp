@@ -164,7 +164,7 @@ TEST_F(PlatformStandinTest, SignInFailuresTellTheRequestAndTheReasonApart) {
 
 TEST_F(PlatformStandinTest, LinkThreadThatDoesNotStartFailsTheSignIn) {
   auto& st = app().module<PlatformState>();
-  st.thread_starter = [](std::function<void()>, std::size_t) { return false; };
+  st.thread_starter = [](const char*, std::function<void()>, std::size_t) { return false; };
   SignInResult r = platform_sign_in(u"mirvo", u"agent", u"secret");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.failure, u"登录失败，请重试");

@@ -52,4 +52,27 @@ bool eventually(const std::function<bool()>& ready, int timeout_ms) {
   return true;
 }
 
+ThreadLook look_at_thread(const std::string& name) {
+  ThreadLook look;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string key; status >> key;) {
+      if (key == "State:") {
+        std::string state;
+        status >> state;
+        look.sleeping = state == "S";
+      } else if (key == "voluntary_ctxt_switches:") {
+        status >> look.wakeups;
+      }
+    }
+    look.found = true;
+    return look;
+  }
+  return look;
+}
+
 }  // namespace mirvo::test

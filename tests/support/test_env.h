@@ -31,4 +31,14 @@ class TestEnv : public ::testing::Test {
 // Polls a condition that another thread makes true (real time, bounded).
 bool eventually(const std::function<bool()>& ready, int timeout_ms = 20000);
 
+// What /proc tells of this process's thread named `name` (the first such):
+// whether there is one, whether it sleeps in a wait now, and how often it has
+// given up the processor to wait (its wake-ups).
+struct ThreadLook {
+  bool found = false;
+  bool sleeping = false;
+  long long wakeups = 0;
+};
+ThreadLook look_at_thread(const std::string& name);
+
 }  // namespace mirvo::test
