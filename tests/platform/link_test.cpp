@@ -494,7 +494,10 @@ TEST_F(LinkTest, EachAnswerMakesItsVisitorsOldestSettledMessageDone) {
   answer_now = true;
   const Awaited after_answer = {{"@a", entries[1]}, {"@b", entries[2]}};
   EXPECT_TRUE(test::eventually([&] { return awaited() == after_answer; })) << awaited().size();
+  // The reader sleeps until the real time of its next look; a frame sent (not
+  // journaled, so it waits for nothing) wakes it to see the virtual time past.
   fake_clock->sleep_ms(30001);
+  ASSERT_EQ(send_visitor_message("@c", "m"), 0);
   EXPECT_TRUE(test::eventually([&] { return awaited().empty(); })) << awaited().size();
   finished = true;
   app().stop_threads(10000);
