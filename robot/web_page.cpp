@@ -102,8 +102,9 @@ constexpr std::string_view kScript = R"js('use strict';
       }
       const dl = el('dl');
       const row = (name, value) => dl.append(el('dt', '', name), el('dd', '', value));
-      // A waiting instance's text names its picture's file: the picture says more.
-      if (r.state !== 'waiting-for-qr-scan') row('状态', r.state_text);
+      // Only a failure's text says more than the label (how the robot ended).
+      if (r.state === 'failed' || r.state === 'restarting' || r.state === 'unknown')
+        row('详情', r.state_text);
       row('登录账号', r.logged_in_as || '—');
       row('自', when(r.since));
       row('已转发 / 已回复', r.relayed === null ? '—' : r.relayed + ' / ' + r.answered);
