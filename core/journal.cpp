@@ -453,6 +453,18 @@ std::size_t journal_file_bytes() {
   return s.file_bytes;
 }
 
+JournalUnfinished journal_unfinished() {
+  JournalState& s = state();
+  std::lock_guard g(s.mu);
+  JournalUnfinished n;
+  for (const auto& [id, l] : s.live) {
+    if (l.kind == JournalKind::kIncoming) ++n.messages;
+    if (l.kind == JournalKind::kAnswer) ++n.answers;
+    if (l.kind == JournalKind::kRecord) ++n.records;
+  }
+  return n;
+}
+
 JournalFields& JournalFields::text(std::string_view t) {
   put32(out_, static_cast<std::uint32_t>(t.size()));
   out_ += t;

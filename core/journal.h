@@ -103,6 +103,13 @@ class JournalScope {
 bool journal_durable();
 // Bytes the file holds now (the rewrite keeps it bounded).
 std::size_t journal_file_bytes();
+// Entries not yet done, by kind (what a restart now would take up).
+struct JournalUnfinished {
+  std::size_t messages = 0;
+  std::size_t answers = 0;
+  std::size_t records = 0;
+};
+JournalUnfinished journal_unfinished();
 
 // Bodies: length-prefixed fields.
 class JournalFields {

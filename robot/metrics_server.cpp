@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/app_state.h"
+#include "core/journal.h"
 #include "core/metrics.h"
 #include "core/settings.h"
 #include "core/text_util.h"
@@ -173,6 +174,13 @@ std::string metrics_page() {
   page.one("mirvo_pending_messages", "gauge",
            "Messages queued for the dispatcher and frames kept for the platform.",
            wechat::incoming_count() + m.platform_kept.load());
+  const JournalUnfinished unfinished = journal_unfinished();
+  page.family("mirvo_journal_unfinished_entries", "gauge",
+              "Journal entries not yet done (what a restart would take up).");
+  page.sample("mirvo_journal_unfinished_entries", unfinished.messages, "kind=\"message\"");
+  page.sample("mirvo_journal_unfinished_entries", unfinished.answers, "kind=\"answer\"");
+  page.sample("mirvo_journal_unfinished_entries", unfinished.records, "kind=\"record\"");
+  page.one("mirvo_journal_bytes", "gauge", "Bytes the journal file holds.", journal_file_bytes());
   page.one("mirvo_chat_record_write_failures_total", "counter",
            "Chat-record writes that failed (their entries kept for a later try).",
            m.chat_record_write_failures.load());

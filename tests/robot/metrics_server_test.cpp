@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "core/journal.h"
 #include "core/metrics.h"
 #include "core/text_util.h"
 #include "platform/link.h"
@@ -119,6 +120,16 @@ TEST_F(MetricsPages, CountersFollowWhatHappened) {
   EXPECT_NE(send_visitor_message("wxid_a", utf8_to_ansi("運誠 é")), 0);
   EXPECT_EQ(value("mirvo_pending_messages"), 2);
   EXPECT_EQ(value("mirvo_platform_link_up"), 0);
+
+  // Journal entries count until they are done.
+  const std::uint64_t message = journal_append(JournalKind::kIncoming, "m");
+  journal_append(JournalKind::kAnswer, "a");
+  journal_append(JournalKind::kAnswer, "b");
+  EXPECT_EQ(value("mirvo_journal_unfinished_entries{kind=\"message\"}"), 1);
+  EXPECT_EQ(value("mirvo_journal_unfinished_entries{kind=\"answer\"}"), 2);
+  EXPECT_EQ(value("mirvo_journal_unfinished_entries{kind=\"record\"}"), 0);
+  journal_done(message);
+  EXPECT_EQ(value("mirvo_journal_unfinished_entries{kind=\"message\"}"), 0);
 }
 
 TEST_F(MetricsPages, HealthFollowsTheTimerAndReadinessSaysWhatIsMissing) {
