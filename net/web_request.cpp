@@ -300,6 +300,13 @@ int transfer(Kind kind, const std::string& url, const std::string* body,
              curl_mime* (*make_form)(CURL*, void*), void* form_arg, std::string& out_header,
              std::string& out_body, std::size_t body_capacity, std::size_t header_capacity) {
   NetState& st = net_state();
+  // With no host ("https:///cgi-bin/…": no session yet) libcurl would take the
+  // path's first segment for one and ask the name servers, and a stop would
+  // wait for their answer.
+  if (net_detail::origin_of(url).ends_with("://")) {
+    write_log("web request to " + url.substr(0, url.find('?')) + " has no host: not sent");
+    return 0;
+  }
   // The 1-ms post gives up before a handshake ends; on a kept connection it
   // would reach the service. Its handle is a new one, as its connection.
   const bool kept = kind != Kind::kPostNowait;

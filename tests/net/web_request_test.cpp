@@ -323,6 +323,20 @@ TEST_F(WebRequestTest, AnAnswerCutShortIsAFailure) {
   EXPECT_EQ(log.find("secret"), std::string::npos);
 }
 
+// Without a host nothing is asked of anyone (libcurl would look up "cgi-bin").
+TEST_F(WebRequestTest, AUrlWithoutAHostIsNotSent) {
+  for (const char* url : {"https:///cgi-bin/mmwebwx-bin/webwxsendmsg?pass_ticket=secret",
+                          "https://?x=1", "https://"}) {
+    EXPECT_EQ(curl_post(url, "{}", header, body), 0) << url;
+    EXPECT_EQ(curl_get(url, header, body), 0) << url;
+  }
+  const std::string log = read_file(app().log_file_name);
+  EXPECT_NE(log.find("web request to https:///cgi-bin/mmwebwx-bin/webwxsendmsg has no host"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+}
+
 TEST_F(WebRequestTest, ConcurrentTransfersShareOneValidJar) {
   std::atomic<int> n{0};
   LoopbackServer server([&](Conn& c) {
