@@ -667,6 +667,20 @@ class JournalRestarts : public KeptSession {
     std::cout << "[ repeats  ] " << repeated << " of " << texts.size()
               << " texts relayed more than once, " << repeats << " repeats in all\n";
   }
+  // Once every text of each friend (id, nickname) is answered, the robot
+  // stops and each friend's texts are whole.
+  void expect_all_whole(const std::vector<std::pair<std::string, std::string>>& friends,
+                        const std::vector<std::vector<std::string>>& texts) {
+    auto all_answered = [&] {
+      for (const auto& list : texts)
+        for (const std::string& t : list)
+          if (answers_sent(t) == 0) return false;
+      return true;
+    };
+    ASSERT_TRUE(standin_->wait_for(all_answered, 3 * kWaitMs)) << output();
+    stop_robot();
+    for (std::size_t f = 0; f < friends.size(); ++f) expect_whole(friends[f].second, texts[f]);
+  }
 };
 
 TEST_F(JournalRestarts, ATextTakenWhileThePlatformIsDownIsRelayedAfterTheRestart) {
@@ -755,15 +769,7 @@ TEST_F(JournalRestarts, ABurstSurvivesKillNineAtSeveralMoments) {
     start_robot("run" + std::to_string(++run));
     ASSERT_TRUE(output_has("running;", kWaitMs)) << output();
   }
-  auto all_answered = [&] {
-    for (const auto& list : texts)
-      for (const std::string& t : list)
-        if (answers_sent(t) == 0) return false;
-    return true;
-  };
-  ASSERT_TRUE(standin_->wait_for(all_answered, 3 * kWaitMs)) << output();
-  stop_robot();
-  for (std::size_t f = 0; f < friends.size(); ++f) expect_whole(friends[f].second, texts[f]);
+  expect_all_whole(friends, texts);
 }
 
 // The moments a kill from outside cannot aim at, each reached by the test
@@ -791,15 +797,7 @@ TEST_F(JournalRestarts, ABurstSurvivesKillNineAtEachInnerMoment) {
   }
   start_robot("last");
   ASSERT_TRUE(output_has("running;", kWaitMs)) << output();
-  auto all_answered = [&] {
-    for (const auto& list : texts)
-      for (const std::string& t : list)
-        if (answers_sent(t) == 0) return false;
-    return true;
-  };
-  ASSERT_TRUE(standin_->wait_for(all_answered, 3 * kWaitMs)) << output();
-  stop_robot();
-  for (std::size_t f = 0; f < friends.size(); ++f) expect_whole(friends[f].second, texts[f]);
+  expect_all_whole(friends, texts);
 }
 
 TEST_F(RobotProcess, HeadlessRobotMapsNoQtLibrary) {
