@@ -1,6 +1,5 @@
 #include "tests/e2e/browser.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/http_get.h"
 
 extern char** environ;
 
@@ -46,31 +46,13 @@ Browser::~Browser() {
 }
 
 Json::Value Browser::call(const char* method, const std::string& path, const Json::Value& body) {
-  CURL* curl = curl_easy_init();
-  std::string answer, sent;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, ("http://127.0.0.1:" + std::to_string(port_) + path).c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (!body.isNull()) {
-    Json::StreamWriterBuilder w;
-    sent = Json::writeString(w, body);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.c_str());
-  }
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) -> size_t {
-        static_cast<std::string*>(out)->append(data, size * n);
-        return size * n;
-      });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  const CURLcode done = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  std::string sent;
+  if (!body.isNull()) sent = Json::writeString(Json::StreamWriterBuilder(), body);
+  const test::HttpAnswer a = test::http_request(
+      method, "http://127.0.0.1:" + std::to_string(port_) + path, body.isNull() ? nullptr : &sent,
+      30000, {"Content-Type: application/json"});
   Json::Value v;
-  if (done != CURLE_OK || !Json::Reader().parse(answer, v)) return Json::Value();
+  if (a.status == 0 || !Json::Reader().parse(a.body, v)) return Json::Value();
   return v["value"];
 }
 

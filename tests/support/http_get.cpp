@@ -19,9 +19,19 @@ std::string HttpAnswer::header(const std::string& name) const {
 
 HttpAnswer http_get(const std::string& url, long timeout_ms,
                     const std::vector<std::string>& request_headers) {
+  return http_request("GET", url, nullptr, timeout_ms, request_headers);
+}
+
+HttpAnswer http_request(const std::string& method, const std::string& url, const std::string* body,
+                        long timeout_ms, const std::vector<std::string>& request_headers) {
   HttpAnswer a;
   CURL* curl = curl_easy_init();
   if (!curl) return a;
+  if (method != "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+  }
   curl_slist* sent = nullptr;
   for (const std::string& h : request_headers) sent = curl_slist_append(sent, h.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, sent);

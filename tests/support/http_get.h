@@ -18,5 +18,9 @@ struct HttpAnswer {
 // redirect is not followed.
 HttpAnswer http_get(const std::string& url, long timeout_ms = 10000,
                     const std::vector<std::string>& request_headers = {});
+// The same with any method, and `body` (when given) as the request's body.
+HttpAnswer http_request(const std::string& method, const std::string& url, const std::string* body,
+                        long timeout_ms = 10000,
+                        const std::vector<std::string>& request_headers = {});
 
 }  // namespace mirvo::test
